@@ -1,0 +1,24 @@
+// Console output of the installer.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/platform/platform.h"
+
+namespace varo::cmd {
+
+// One progress line on standard output: three spaces, the text and a
+// newline, in one write. Write failures are ignored.
+void say(std::string_view text);
+
+// The failed run's error line on standard error: "\n!! message\n".
+void printError(std::string_view message);
+
+// Where the daemon's configuration lives.
+std::string configLine(const platform::Platform& p);
+
+// The description after "device: ".
+std::string deviceDescription(const platform::Platform& p);
+
+}  // namespace varo::cmd

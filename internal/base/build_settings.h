@@ -1,0 +1,11 @@
+// The two settings fixed when the program is built.
+#pragma once
+
+namespace varo {
+
+// The trusted public key as standard base64 text; may be empty.
+extern const char* const kTrustedKey;
+// The default release address; may be empty.
+extern const char* const kDefaultBase;
+
+}  // namespace varo

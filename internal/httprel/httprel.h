@@ -1,0 +1,62 @@
+// Fetching a release's files over HTTP, bounded in size, redirects and time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/relsign/relsign.h"
+
+namespace varo::httprel {
+
+using Clock = std::chrono::steady_clock;
+
+// A point in time after which the work in progress is abandoned. Narrowing
+// takes the earlier of two deadlines.
+struct Deadline {
+  Clock::time_point at = Clock::time_point::max();
+
+  static Deadline in(Clock::duration d) { return Deadline{Clock::now() + d}; }
+  Deadline narrowed(Clock::duration d) const {
+    Deadline other = in(d);
+    return other.at < at ? other : *this;
+  }
+};
+
+inline constexpr int64_t kManifestLimit = 262144;
+inline constexpr int64_t kSignatureLimit = 4096;
+inline constexpr std::chrono::seconds kManifestTime{20};
+inline constexpr std::chrono::seconds kExchangeTime{15 * 60};
+inline constexpr int kMaxRequests = 3;  // the first request and two redirects
+
+// Settings of an HTTP client; the default is the client every request
+// makes for itself.
+struct Client {
+  Clock::duration Timeout = kExchangeTime;  // whole exchange, body included
+  int MaxRequests = kMaxRequests;           // a redirect is refused when this many were made
+};
+
+struct Source {
+  std::string Base;
+  relsign::KeyBytes Key;
+  const Client* client = nullptr;  // absent: a default client per request
+
+  // The address of the release file name.
+  std::string address(std::string_view name) const;
+
+  // Fetches, verifies and parses manifest.json and manifest.sig.
+  [[nodiscard]] Result<relsign::Manifest> Manifest(Deadline deadline) const;
+
+  // Fetches name into dir and checks it against the manifest; returns the
+  // path of the checked file.
+  [[nodiscard]] Result<std::string> Download(Deadline deadline, const relsign::Manifest& manifest,
+                                             std::string_view name, const std::string& dir) const;
+
+  // The whole body of name, refused when it reaches limit bytes.
+  [[nodiscard]] Result<std::string> get(Deadline deadline, std::string_view name, int64_t limit) const;
+};
+
+}  // namespace varo::httprel

@@ -1,0 +1,39 @@
+// Install policy: the decision, disk space, the download directory and the
+// processes that run a program.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/platform/platform.h"
+
+namespace varo::install {
+
+struct Decision {
+  std::string word;     // "install", "upgrade", "same" or "older"
+  std::string message;  // may be empty
+};
+
+Decision Decide(std::string_view installed, std::string_view release, bool force);
+
+inline constexpr uint64_t kSpaceMargin = 4194304;
+
+// A new, empty directory for the download (0700).
+[[nodiscard]] Result<std::string> DownloadDir(const platform::Platform& p);
+
+// Bytes available to unprivileged users on the file system holding path;
+// nothing when it cannot be measured.
+std::optional<uint64_t> Free(const std::string& path);
+
+[[nodiscard]] Result<void> CheckSpace(std::string_view dir, uint64_t free, uint64_t need);
+
+std::string MB(uint64_t n);
+
+// Ids of the processes whose program file is program, read from dir.
+std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program);
+
+}  // namespace varo::install

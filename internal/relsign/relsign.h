@@ -1,0 +1,72 @@
+// Release signing: the manifest, the trusted key, the signature check and
+// the check of a file against the manifest.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace varo::relsign {
+
+struct File {
+  std::string Name;
+  int64_t Size = 0;
+  std::string SHA256;
+};
+
+struct Manifest {
+  std::string Version;
+  std::string Created;
+  std::vector<File> Files;
+
+  // The first entry whose Name equals name byte for byte, or nullptr.
+  const File* Lookup(std::string_view name) const;
+};
+
+// Lookup on a manifest that may be absent.
+const File* Lookup(const Manifest* manifest, std::string_view name);
+
+// Decodes and validates the exact bytes of manifest.json.
+[[nodiscard]] Result<Manifest> Parse(std::string_view bytes);
+
+using KeyBytes = std::vector<uint8_t>;
+
+inline constexpr size_t kPublicKeySize = 32;
+inline constexpr size_t kSignatureSize = 64;
+
+// The key fixed at build time.
+[[nodiscard]] Result<KeyBytes> Trusted();
+// Trusted() for a given build-time text (empty or blank: no key).
+[[nodiscard]] Result<KeyBytes> trustedFrom(std::string_view text);
+
+[[nodiscard]] Result<KeyBytes> ParsePublic(std::string_view text);
+
+// The one error for every signature that does not verify.
+const Error& notSignedError();
+
+// Checks the text of manifest.sig against the exact bytes of manifest.json.
+[[nodiscard]] Result<void> Verify(const KeyBytes& key, std::string_view message,
+                                  std::string_view signature);
+
+// Checks the file at path against the manifest entry for name.
+[[nodiscard]] Result<void> CheckFile(const Manifest* manifest, std::string_view name,
+                                     const std::string& path);
+// The same for a file that is already open: fd is read from offset 0 with
+// pread, so the caller can go on to read the very same file. path is used in
+// messages only.
+[[nodiscard]] Result<void> CheckOpenFile(const Manifest* manifest, std::string_view name, int fd,
+                                         const std::string& path);
+
+// SHA-256 of the file as 64 lower-case hex digits, streamed.
+[[nodiscard]] Result<std::string> SumFile(const std::string& path);
+[[nodiscard]] Result<std::string> SumOpenFile(int fd, const std::string& path);
+
+// Standard base64 with "=" padding required; CR and LF are skipped.
+// Errors read "illegal base64 data at input byte N".
+[[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+std::string encodeBase64(std::string_view bytes);
+
+}  // namespace varo::relsign
