@@ -1,8 +1,6 @@
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
+#include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/httprel/exchange.h"
 #include "internal/httprel/httprel.h"
@@ -10,25 +8,7 @@
 namespace varo::httprel {
 namespace {
 
-constexpr mode_t kDirMode = 0700;
-
-// Creates dir and any missing parents; an existing directory is left alone.
-Result<void> makeDirs(const std::string& dir) {
-  std::string path = cleanPath(dir);
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i < path.size() && path[i] != '/') continue;
-    std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), kDirMode) == 0) continue;
-    int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(part.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      err = ENOTDIR;
-    }
-    return failSys("mkdir", part, err);
-  }
-  return {};
-}
+constexpr unsigned kDirMode = 0700;
 
 }  // namespace
 
@@ -36,7 +16,7 @@ Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest&
                                      std::string_view name, const std::string& dir) const {
   const relsign::File* entry = manifest.Lookup(name);
   if (entry == nullptr) return fail("this release has no " + std::string(name));
-  if (auto made = makeDirs(dir); !made) return fail(made.error());
+  if (auto made = makeDirs(dir, kDirMode); !made) return fail(made.error());
   const std::string target = joinPath({dir, name});
 
   Body body;

@@ -178,6 +178,17 @@ long timeoutMillis(Clock::time_point end, Clock::time_point now) {
   return static_cast<long>(std::clamp<int64_t>(left, 1, std::numeric_limits<long>::max()));
 }
 
+// True when the address begins with a scheme and its colon.
+bool hasScheme(std::string_view address) {
+  size_t colon = address.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(address[0]))) return false;
+  for (char c : address.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
 std::unexpected<Failure> notReached(const std::string& address, std::string_view url,
                                     std::string_view reason) {
   Error cause = newError("Get " + quote(url) + ": " + std::string(reason));
@@ -219,6 +230,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
   const bool deadlineFirst = deadline.at <= limit;
   const Clock::time_point end = std::min(deadline.at, limit);
 
+  if (!hasScheme(address)) return notReached(address, address, "unsupported protocol scheme \"\"");
   auto first = parseUrl(escapeAddress(address));
   if (!first) {
     return std::unexpected(Failure{false, newError("parse " + quote(address) + ": " + first.error().message)});

@@ -9,7 +9,7 @@
 
 #include "internal/httprel/url.h"
 
-namespace varo::testsupport {
+namespace varo::testing {
 namespace {
 
 constexpr size_t kChunk = 256 * 1024;
@@ -104,4 +104,4 @@ bool sendReply(Stream& stream, const Reply& reply) {
   return false;
 }
 
-}  // namespace varo::testsupport
+}  // namespace varo::testing

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,7 +22,7 @@
 #include "internal/base/path.h"
 #include "tests/support/http_reply.h"
 
-namespace varo::testsupport {
+namespace varo::testing {
 
 constexpr size_t kMaxHead = 64 * 1024;
 
@@ -162,6 +163,8 @@ void acceptLoop(ServerState& s) {
     if ((fds[0].revents & POLLIN) == 0) continue;
     int fd = ::accept4(s.listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(s.mu);
     s.open.insert(fd);
     ++s.active;
@@ -270,4 +273,4 @@ std::vector<Request> HttpServer::requests() const {
   return state_->requests;
 }
 
-}  // namespace varo::testsupport
+}  // namespace varo::testing

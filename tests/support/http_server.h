@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace varo::testsupport {
+namespace varo::testing {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -92,4 +92,4 @@ class HttpServer {
   std::unique_ptr<ServerState> state_;
 };
 
-}  // namespace varo::testsupport
+}  // namespace varo::testing

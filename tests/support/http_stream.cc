@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-namespace varo::testsupport {
+namespace varo::testing {
 
 long readSome(Stream& stream, char* buffer, size_t size) {
   if (stream.ssl != nullptr) {
@@ -46,4 +46,4 @@ bool pause(Stream& stream, std::chrono::milliseconds time) {
   return ::poll(&wake, 1, static_cast<int>(time.count())) == 0;
 }
 
-}  // namespace varo::testsupport
+}  // namespace varo::testing

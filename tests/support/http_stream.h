@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string_view>
 
-namespace varo::testsupport {
+namespace varo::testing {
 
 struct Stream {
   int fd = -1;
@@ -30,4 +30,4 @@ void waitClosed(Stream& stream);
 // Sleeps for the given time; false when the server stopped meanwhile.
 bool pause(Stream& stream, std::chrono::milliseconds time);
 
-}  // namespace varo::testsupport
+}  // namespace varo::testing

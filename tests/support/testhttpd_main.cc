@@ -25,7 +25,7 @@
 
 namespace {
 
-using varo::testsupport::Fault;
+using varo::testing::Fault;
 
 constexpr char kUsage[] =
     "usage: varo-testhttpd [--tls CERT KEY] [--port-file FILE] [--stall NAME] [--trickle NAME] "
@@ -94,9 +94,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
-    auto server = cert.empty() ? std::make_unique<varo::testsupport::HttpServer>()
-                               : std::make_unique<varo::testsupport::HttpServer>(
-                                     varo::testsupport::TlsFiles{cert, key});
+    auto server = cert.empty() ? std::make_unique<varo::testing::HttpServer>()
+                               : std::make_unique<varo::testing::HttpServer>(
+                                     varo::testing::TlsFiles{cert, key});
     server->serveDir(dir);
     for (const Broken& b : broken) {
       std::string name = b.name.starts_with("/") ? b.name : "/" + b.name;
