@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/varo-install/output.h"
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/install/install.h"
 
@@ -154,21 +155,13 @@ std::string installedVersion(const platform::Platform& p) {
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  int readEnd = aboveStdio(fds[0]);
-  int writeEnd = aboveStdio(fds[1]);
-  if (readEnd < 0 || writeEnd < 0) {
-    if (readEnd >= 0) ::close(readEnd);
-    if (writeEnd >= 0) ::close(writeEnd);
-    return "";
-  }
-  auto pid = spawn(path, {"-version"}, writeEnd, false);
-  ::close(writeEnd);
-  if (!pid) {
-    ::close(readEnd);
-    return "";
-  }
-  auto out = collect(*pid, readEnd);
-  ::close(readEnd);
+  UniqueFd readEnd(aboveStdio(fds[0]));
+  UniqueFd writeEnd(aboveStdio(fds[1]));
+  if (!readEnd || !writeEnd) return "";
+  auto pid = spawn(path, {"-version"}, writeEnd.get(), false);
+  writeEnd.reset();  // the child's copy alone keeps the pipe open
+  if (!pid) return "";
+  auto out = collect(*pid, readEnd.get());
   if (!out) return "";
   return std::string(trimSpace(*out));
 }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/install/install.h"
 
@@ -37,25 +38,6 @@ uint32_t randomNumber() {
   }
   auto ticks = std::chrono::steady_clock::now().time_since_epoch().count();
   return static_cast<uint32_t>(ticks) ^ (static_cast<uint32_t>(::getpid()) << 16);
-}
-
-// Creates path and its missing parents. An existing directory (or a link to
-// one) is left as it is.
-Result<void> makeDirs(const std::string& path, mode_t mode) {
-  std::string clean = cleanPath(path);
-  for (size_t end = 1; end <= clean.size(); ++end) {
-    if (end != clean.size() && clean[end] != '/') continue;
-    std::string part = clean.substr(0, end);
-    if (::mkdir(part.c_str(), mode) == 0) continue;
-    int err = errno;
-    struct stat st;
-    if (::stat(part.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) continue;
-      return failSys("mkdir", part, ENOTDIR);
-    }
-    return failSys("mkdir", part, err);
-  }
-  return {};
 }
 
 // Creates a new directory named stem followed by a random number inside dir.
