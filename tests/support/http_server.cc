@@ -12,8 +12,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <condition_variable>
 #include <csignal>
+#include <list>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -26,6 +26,11 @@ namespace varo::testing {
 
 constexpr size_t kMaxHead = 64 * 1024;
 
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+};
+
 struct ServerState {
   int listenFd = -1;
   int port = 0;
@@ -35,8 +40,9 @@ struct ServerState {
   std::thread acceptor;
 
   mutable std::mutex mu;
-  std::condition_variable idle;
-  int active = 0;               // connections being served
+  // One thread per connection, joined once it has finished (so that its
+  // thread-local state is gone too) and all of them when the server stops.
+  std::list<Worker> workers;
   std::set<int> open;           // their sockets, shut down when the server stops
   std::map<std::string, Reply> replies;
   std::map<std::string, std::pair<Fault, int64_t>> broken;
@@ -114,7 +120,7 @@ Reply route(ServerState& s, const Request& req) {
   return reply;
 }
 
-void serveConnection(ServerState& s, int fd) {
+void serveConnection(ServerState& s, int fd, std::shared_ptr<std::atomic<bool>> done) {
   Stream stream{fd, nullptr, s.wake[0], &s.stopping};
   if (s.tls != nullptr) {
     stream.ssl = SSL_new(s.tls);
@@ -151,8 +157,21 @@ void serveConnection(ServerState& s, int fd) {
   std::lock_guard lock(s.mu);
   s.open.erase(fd);
   ::close(fd);
-  --s.active;
-  s.idle.notify_all();
+  *done = true;
+}
+
+// Joins the workers that have finished.
+void reap(ServerState& s) {
+  std::list<Worker> finished;
+  {
+    std::lock_guard lock(s.mu);
+    for (auto it = s.workers.begin(); it != s.workers.end();) {
+      auto next = std::next(it);
+      if (*it->done) finished.splice(finished.end(), s.workers, it);
+      it = next;
+    }
+  }
+  for (Worker& w : finished) w.thread.join();
 }
 
 void acceptLoop(ServerState& s) {
@@ -165,10 +184,11 @@ void acceptLoop(ServerState& s) {
     if (fd < 0) continue;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    reap(s);
     std::lock_guard lock(s.mu);
     s.open.insert(fd);
-    ++s.active;
-    std::thread(serveConnection, std::ref(s), fd).detach();
+    Worker& w = s.workers.emplace_back();
+    w.thread = std::thread(serveConnection, std::ref(s), fd, w.done);
   }
 }
 
@@ -216,11 +236,13 @@ HttpServer::~HttpServer() {
   s.stopping = true;
   if (s.wake[1] >= 0) (void)!::write(s.wake[1], "x", 1);
   if (s.acceptor.joinable()) s.acceptor.join();
+  std::list<Worker> workers;
   {
-    std::unique_lock lock(s.mu);
+    std::lock_guard lock(s.mu);
     for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
-    s.idle.wait(lock, [&] { return s.active == 0; });
+    workers.swap(s.workers);
   }
+  for (Worker& w : workers) w.thread.join();
   for (int fd : {s.listenFd, s.wake[0], s.wake[1]}) {
     if (fd >= 0) ::close(fd);
   }
