@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/platform/gzip.h"
@@ -23,39 +24,11 @@ constexpr mode_t kPermissionBits = 0777;
 // The most written in one call, below what a single write may move.
 constexpr size_t kMaxWrite = 1 << 30;
 
-// Closes a descriptor on every way out, ignoring errors.
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::string> absolutePath(const std::string& dir) {
   if (dir.starts_with('/')) return cleanPath(dir);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return failSys("getcwd", "", errno);
   return joinPath({buf, dir});
-}
-
-// Creates dir and its missing parents; an existing directory is left alone.
-Result<void> makeDirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return failSys("mkdir", dir, ENOTDIR);
-  }
-  const std::string parent = dirName(dir);
-  if (parent != dir) {
-    if (auto r = makeDirs(parent); !r) return r;
-  }
-  if (::mkdir(dir.c_str(), kDirMode) != 0) {
-    const int err = errno;
-    // Made meanwhile, or a name such as "/" that cannot be made.
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return failSys("mkdir", dir, err);
-  }
-  return {};
 }
 
 // Whether target lies in base or below it; both are clean paths.
@@ -81,17 +54,15 @@ Result<void> writeAll(int fd, const std::string& path, std::span<const unsigned 
 // Writes the current entry's content to path and gives it exactly mode.
 Result<void> writeFile(TarReader& src, const std::string& path, mode_t mode) {
   if (mode == 0) mode = kDefaultFileMode;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return failSys("open", path, errno);
-  FdCloser closer{fd};
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd) return failSys("open", path, errno);
   for (;;) {
     auto piece = tarRead(src);
     if (!piece) return fail(piece.error());
     if (piece->empty()) break;
-    if (auto r = writeAll(fd, path, *piece); !r) return r;
+    if (auto r = writeAll(fd.get(), path, *piece); !r) return r;
   }
-  closer.fd = -1;
-  if (::close(fd) != 0) return failSys("close", path, errno);
+  if (::close(fd.release()) != 0) return failSys("close", path, errno);
   // Set by path so that the creation mask does not reduce the bits.
   if (::chmod(path.c_str(), mode) != 0) return failSys("chmod", path, errno);
   return {};
@@ -117,7 +88,7 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
 
   auto absDir = absolutePath(dir);
   if (!absDir) return fail(absDir.error());
-  if (auto r = makeDirs(*absDir); !r) return r;
+  if (auto r = makeDirs(*absDir, kDirMode); !r) return r;
 
   TarReader tar = tarStart(**gz);
   for (;;) {
@@ -128,11 +99,11 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
     auto path = resolve(*absDir, e.name);
     if (!path) return fail(path.error());
     if (e.type == '0') {
-      if (auto r = makeDirs(dirName(*path)); !r) return r;
+      if (auto r = makeDirs(dirName(*path), kDirMode); !r) return r;
       const mode_t mode = static_cast<mode_t>(e.mode) & kPermissionBits;
       if (auto r = writeFile(tar, *path, mode); !r) return r;
     } else if (e.type == '5') {
-      if (auto r = makeDirs(*path); !r) return r;
+      if (auto r = makeDirs(*path, kDirMode); !r) return r;
     } else {
       return fail(file + " contains " + quote(e.name) +
                   ", which is a link or a device node; a bundle is files and directories and "
@@ -142,10 +113,9 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
 }
 
 Result<void> Unpack(const std::string& bundlePath, const std::string& dir) {
-  const int fd = ::open(bundlePath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return failSys("open", bundlePath, errno);
-  FdCloser closer{fd};
-  return UnpackOpen(fd, bundlePath, dir);
+  auto fd = openRead(bundlePath);
+  if (!fd) return fail(fd.error());
+  return UnpackOpen(fd->get(), bundlePath, dir);
 }
 
 }  // namespace varo::platform
