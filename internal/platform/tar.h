@@ -12,10 +12,10 @@
 
 #include "internal/base/error.h"
 #include "internal/platform/gzip.h"
+#include "internal/platform/tar_header.h"
 
 namespace varo::platform {
 
-inline constexpr size_t kTarBlockSize = 512;
 // Decompressed data is taken in pieces of this size.
 inline constexpr size_t kTarBufferSize = 256 * 1024;
 // The largest pax extended header or GNU long name accepted: enough for any
