@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +41,17 @@ inline std::vector<std::string> splitAtNul(std::string_view input) {
   }
   parts.emplace_back(input.substr(start));
   return parts;
+}
+
+// A file of the source tree that a target needs, whole; the target cannot
+// run without it.
+inline std::string sourceFile(std::string_view relative) {
+  std::string path = std::string(VARO_SOURCE_DIR) + "/" + std::string(relative);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) broken("the fuzz target's data is readable", path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {
