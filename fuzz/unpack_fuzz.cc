@@ -2,7 +2,7 @@
 // nothing may lie outside it and nothing but plain files and directories
 // inside it. An input that starts with the gzip magic is the bundle itself
 // (the decompressor is fuzzed); any other is a tar archive that the target
-// compresses first, so that the tar reader sees the fuzzer's bytes.
+// wraps in gzip first, so that the tar reader sees the fuzzer's bytes.
 //
 // Layout, under one directory per process on tmpfs when there is one:
 //   <work>/varo-armv7.tar.gz   the bundle
@@ -12,7 +12,6 @@
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +19,7 @@
 #include <string>
 
 #include "check.h"
+#include "gzip_stored.h"
 #include "internal/platform/unpack.h"
 
 namespace {
@@ -60,21 +60,6 @@ void removeTree(const std::string& path) {
   ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-// The tar bytes as one gzip member.
-std::string gzip(std::string_view raw) {
-  z_stream z{};
-  if (deflateInit2(&z, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) broken("deflate starts", {});
-  std::string out(deflateBound(&z, raw.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-  z.avail_in = static_cast<uInt>(raw.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) broken("deflate ends", {});
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 void writeBundle(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) broken("the bundle can be written", path);
@@ -106,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string root = gWork + "/root";
   const std::string target = root + "/target";
 
-  writeBundle(bundle, input.starts_with("\x1f\x8b") ? std::string(input) : gzip(input));
+  writeBundle(bundle, varo::fuzz::bundleFor(input));
   if (::mkdir(root.c_str(), 0755) != 0) broken("the root can be made", root);
 
   auto r = varo::platform::Unpack(bundle, target);
