@@ -188,11 +188,16 @@ def unpack_seeds():
         chk = sum(v7[off:off + 512])
         v7[off + 148:off + 156] = b"%06o\0 " % chk
     raw["v7.tar"] = bytes(v7)
-    for name, data in raw.items():
-        write("unpack", name, data)
-    write("unpack", "bundle.tar.gz", gz(raw["bundle.tar"]))
-    write("unpack", "two-members.tar.gz", gz(raw["bundle.tar"][:1024]) + gz(raw["bundle.tar"][1024:]))
-    write("unpack", "cut.tar.gz", gz(raw["bundle.tar"])[:-40])
+    raw["bundle.tar.gz"] = gz(raw["bundle.tar"])
+    raw["two-members.tar.gz"] = gz(raw["bundle.tar"][:1024]) + gz(raw["bundle.tar"][1024:])
+    raw["cut.tar.gz"] = gz(raw["bundle.tar"])[:-40]
+    for target in ("unpack", "tar"):
+        for name, data in raw.items():
+            write(target, name, data)
+    names = {"dot": "./", "nested": "./bin/varod", "climb": "../../etc/x", "absolute": "/etc/x",
+             "backslash": "a\\..\\..\\b", "dots": "a/./b/../../../c", "empty": ""}
+    for name, text in names.items():
+        write("resolve", name, text)
 
 
 if __name__ == "__main__":
