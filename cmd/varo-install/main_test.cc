@@ -35,6 +35,7 @@ TEST(Program, BadCommandLinesExitTwoWithNothingOnStandardOutput) {
 }
 
 TEST(Program, ABuildWithoutAKeyStopsAfterTheDeviceLine) {
+  if (std::string(VARO_MAIN_KEY) != "") GTEST_SKIP() << "this build has a trusted key";
   auto r = runProgram({kProgram, "-check", "-base", "http://127.0.0.1:1/varo/"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out.rfind("   device: ", 0), 0u);
