@@ -118,7 +118,8 @@ Result<void> replaceScript(const std::string& path, std::string_view text) {
   auto done = fill(fd, temp, exists ? &old : nullptr, text);
   if (::close(fd) != 0 && done) done = failSys("close", temp, errno);
   if (done && ::rename(temp.c_str(), target->c_str()) != 0) {
-    done = failSys("rename", temp + " " + *target, errno);
+    int err = errno;
+    done = failSys("rename", temp + " " + *target, err);
   }
   if (!done) {
     ::unlink(temp.c_str());
@@ -174,9 +175,10 @@ Result<void> linkCLI(const platform::Platform& p) {
     }
   }
   if (::symlink(kLinkTarget, link.c_str()) != 0 && ::link(daemon.c_str(), link.c_str()) != 0) {
+    int err = errno;
     return failWrap(link + " could not be created, so there is no way to run the command line "
                            "tool on this device",
-                    systemError("link", daemon + " " + link, errno));
+                    systemError("link", daemon + " " + link, err));
   }
   say("command line tool at " + link);
   return {};
