@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "cmd/varo-install/output.h"
+#include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/platform/autorun.h"
@@ -138,30 +139,18 @@ Result<void> replaceScript(const std::string& path, std::string_view text) {
 }  // namespace
 
 Result<std::string> readScript(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return failSys("open", path, errno);
+  auto fd = openRead(path);
+  if (!fd) return fail(fd.error());
   std::string text;
   char buf[8192];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return failSys("read", path, err);
-    }
-    if (n == 0) break;
-    if (text.size() + static_cast<size_t>(n) > kMaxScriptBytes) {
-      ::close(fd);
-      return failSys("read", path, EFBIG);
-    }
+    if (n < 0) return failSys("read", path, errno);
+    if (n == 0) return text;
+    if (text.size() + static_cast<size_t>(n) > kMaxScriptBytes) return failSys("read", path, EFBIG);
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return text;
 }
 
 Result<void> linkCLI(const platform::Platform& p) {
