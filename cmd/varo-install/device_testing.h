@@ -50,7 +50,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "varo-device-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
+    // Resolved, so that program paths match what the kernel reports for them.
+    path_ = fs::canonical(::mkdtemp(pattern.data())).string();
   }
   ~TempDir() { fs::remove_all(path_); }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
