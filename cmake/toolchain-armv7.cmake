@@ -10,8 +10,10 @@ set(CMAKE_STRIP arm-linux-gnueabihf-strip)
 
 # 64-bit file offsets and time: a 32-bit readdir of /proc fails with
 # EOVERFLOW otherwise, and bundles may pass 2 GB.
+# -Wno-psabi: the notes about a calling convention changed in GCC 7.1 concern
+# code built by older compilers, and a static program has none.
 set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wno-psabi")
 
 # Look for libraries and headers of the target only, programs of the host.
 set(CMAKE_FIND_ROOT_PATH /usr/${CMAKE_LIBRARY_ARCHITECTURE})
