@@ -54,10 +54,13 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return failSys("mkdir", path, ENOTDIR);
   }
+  // A name too long for the system is not walked up element by element (a
+  // hostile bundle can name a path of many thousands): mkdir reports it.
+  const bool tooLong = errno == ENAMETOOLONG;
   size_t end = path.size();
   while (end > 0 && path[end - 1] == '/') --end;
   size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash != std::string::npos && slash > 0) {
+  if (!tooLong && slash != std::string::npos && slash > 0) {
     if (auto ok = makeDirs(path.substr(0, slash), mode); !ok) return ok;
   }
   if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
