@@ -1,0 +1,189 @@
+#include "internal/httprel/exchange.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <memory>
+
+#include "internal/base/text.h"
+#include "internal/httprel/hop.h"
+#include "internal/httprel/roots.h"
+#include "internal/httprel/url.h"
+
+namespace varo::httprel {
+namespace {
+
+constexpr long kReceiveBuffer = 256 * 1024;
+constexpr char kProtocols[] = "http,https";
+constexpr const char* kRequestFields[] = {
+    "User-Agent: varo-install",
+    "Cache-Control: no-cache",
+    "Pragma: no-cache",
+};
+constexpr char kDeadlineReason[] = "context deadline exceeded";
+
+void initOnce() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)rc;
+}
+
+struct EasyFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool isRedirect(long code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+Clock::time_point addLimit(Clock::time_point start, Clock::duration limit) {
+  // A client without a time limit (zero) leaves only the deadline.
+  if (limit <= Clock::duration::zero() || limit >= Clock::time_point::max() - start) {
+    return Clock::time_point::max();
+  }
+  return start + limit;
+}
+
+long timeoutMillis(Clock::time_point end, Clock::time_point now) {
+  if (end == Clock::time_point::max()) return 0;  // no limit
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count() + 1;
+  return static_cast<long>(std::clamp<int64_t>(left, 1, std::numeric_limits<long>::max()));
+}
+
+// True when the address begins with a scheme and its colon.
+bool hasScheme(std::string_view address) {
+  size_t colon = address.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  if (!std::isalpha(static_cast<unsigned char>(address[0]))) return false;
+  for (char c : address.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+// The lower-case reason of a failed transfer. Time running out is told by
+// whose limit it was: the caller's deadline, or the client's own.
+std::string failureReason(CURLcode rc, const char* errors, bool timedOut, bool deadlineFirst) {
+  std::string said = lowerAscii(std::string(trimBlanks(errors)));
+  if (timedOut || rc == CURLE_OPERATION_TIMEDOUT) {
+    if (deadlineFirst) return kDeadlineReason;
+    // libcurl words its own time-out; one seen by the progress check is not.
+    if (rc == CURLE_OPERATION_TIMEDOUT && !said.empty()) return said;
+    return lowerAscii(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  }
+  return !said.empty() ? said : lowerAscii(curl_easy_strerror(rc));
+}
+
+std::unexpected<Failure> notReached(const std::string& address, std::string_view url,
+                                    std::string_view reason) {
+  Error cause = newError("Get " + quote(url) + ": " + std::string(reason));
+  return std::unexpected(Failure{false, wrapError("could not reach " + address, std::move(cause))});
+}
+
+void setCommon(CURL* easy, curl_slist* fields, char* errors) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, fields);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kReceiveBuffer);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errors);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  Roots roots = findRoots();
+  if (!roots.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, roots.dir.c_str());
+}
+
+}  // namespace
+
+const Client& clientFor(const Client* client) {
+  static const Client kDefault;
+  return client != nullptr ? *client : kDefault;
+}
+
+Error tooLargeError(std::string_view what) {
+  return newError(std::string(what) + " is larger than this release says it should be; nothing was installed");
+}
+
+std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
+                                      const std::string& address, Body& body) {
+  initOnce();
+  const Clock::time_point limit = addLimit(Clock::now(), client.Timeout);
+  const bool deadlineFirst = deadline.at <= limit;
+  const Clock::time_point end = std::min(deadline.at, limit);
+
+  if (!hasScheme(address)) return notReached(address, address, "unsupported protocol scheme \"\"");
+  auto first = parseUrl(escapeAddress(address));
+  if (!first) {
+    return std::unexpected(Failure{false, newError("parse " + quote(address) + ": " + first.error().message)});
+  }
+  std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+  curl_slist* list = nullptr;
+  for (const char* field : kRequestFields) {
+    curl_slist* grown = curl_slist_append(list, field);
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      list = nullptr;
+      break;
+    }
+    list = grown;
+  }
+  std::unique_ptr<curl_slist, ListFree> fields(list);
+  if (!easy || !fields) return notReached(address, address, lowerAscii(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  char errors[CURL_ERROR_SIZE];
+  setCommon(easy.get(), fields.get(), errors);
+
+  Url url = *first;
+  std::string shown = address;  // the URL the messages name for this request
+  if (!allowedScheme(url.scheme)) {
+    return notReached(address, shown, "unsupported protocol scheme " + quote(url.scheme));
+  }
+  for (int made = 1;; ++made) {
+    Hop hop;
+    hop.body = &body;
+    hop.end = end;
+    Clock::time_point now = Clock::now();
+    if (now >= end) return notReached(address, shown, failureReason(CURLE_OPERATION_TIMEDOUT, "", true, deadlineFirst));
+    errors[0] = '\0';
+    curl_easy_setopt(easy.get(), CURLOPT_URL, url.text.c_str());
+    curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeoutMillis(end, now));
+    curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &hop);
+    CURLcode rc = curl_easy_perform(easy.get());
+
+    if (hop.openError) return std::unexpected(Failure{false, *hop.openError});
+    if (hop.bodyError) return std::unexpected(Failure{true, *hop.bodyError});
+    bool completed = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.stopped);
+    if (!completed) {
+      std::string reason = failureReason(rc, errors, hop.timedOut, deadlineFirst);
+      if (!hop.headersDone) return notReached(address, shown, reason);
+      if (hop.code == 200) return std::unexpected(Failure{true, newError(reason)});
+      // Another status whose body broke off: the status decides.
+    }
+    if (hop.code == 200) return {};
+    if (isRedirect(hop.code) && !hop.location.empty()) {
+      if (made >= client.MaxRequests) return notReached(address, hop.location, "too many redirects");
+      auto next = resolveUrl(url.text, hop.location);
+      if (!next) return notReached(address, hop.location, next.error().message);
+      if (!allowedScheme(next->scheme)) {
+        return notReached(address, hop.location, "unsupported protocol scheme " + quote(next->scheme));
+      }
+      url = std::move(*next);
+      shown = url.text;
+      continue;
+    }
+    return std::unexpected(Failure{false, newError(address + " answered " + statusText(hop.code, hop.reason))});
+  }
+}
+
+}  // namespace varo::httprel
