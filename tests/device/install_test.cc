@@ -48,6 +48,7 @@ TEST_P(Lifecycle, InstallSameUpgradeUninstallTwice) {
   ASSERT_TRUE(dev.run(R"(
     record boot-before cat /system/etc/autorun.sh
     inst install -base )" + first + R"(
+    await_daemon
     record pids-install daemons
     record files stat -c '%n %a %F' $DAEMON $DAEMON.conf )" + bin + "/fennet " + bin + R"(/lomart-gate
     record link readlink )" + bin + R"(/varo
@@ -57,6 +58,7 @@ TEST_P(Lifecycle, InstallSameUpgradeUninstallTwice) {
     inst same -base )" + first + R"(
     record pids-same daemons
     inst upgrade -base )" + second + R"(
+    await_daemon
     record pids-upgrade daemons
     record cli-upgrade )" + bin + R"(/varo -version
     record boot-upgrade stat -c '%i' /system/etc/autorun.sh
