@@ -1,0 +1,57 @@
+#include "internal/base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/files.h"
+
+namespace varo {
+namespace {
+
+TEST(Error, WrappingKeepsTheCause) {
+  Error cause = systemError("open", "/x/y", ENOENT);
+  EXPECT_EQ(cause.message, "open /x/y: no such file or directory");
+  Error outer = wrapError("manifest.json has to be beside the bundle", cause);
+  EXPECT_EQ(outer.message, "manifest.json has to be beside the bundle: open /x/y: no such file or directory");
+  ASSERT_NE(outer.cause, nullptr);
+  EXPECT_EQ(outer.cause->message, cause.message);
+  EXPECT_TRUE(isNotExist(outer));
+  EXPECT_FALSE(isNotExist(newError("no such file or directory")));
+  EXPECT_EQ(systemError("mkdir", "", EACCES).message, "mkdir: permission denied");
+}
+
+TEST(Files, ReadMakeAndRemove) {
+  char tmpl[] = "/tmp/varo-files-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+
+  auto missing = readFile(root + "/none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + root + "/none: no such file or directory");
+  EXPECT_TRUE(isNotExist(missing.error()));
+
+  ASSERT_TRUE(makeDirs(root + "/a/b/c", 0755));
+  ASSERT_TRUE(makeDirs(root + "/a/b/c/", 0755));  // existing is fine
+  FILE* f = std::fopen((root + "/a/b/file").c_str(), "w");
+  std::fputs("x", f);
+  std::fclose(f);
+  auto onFile = makeDirs(root + "/a/b/file", 0755);
+  ASSERT_FALSE(onFile);
+  EXPECT_EQ(onFile.error().message, "mkdir " + root + "/a/b/file: not a directory");
+
+  // A link inside the tree is removed, never followed.
+  char outside[] = "/tmp/varo-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside), nullptr);
+  ASSERT_EQ(::symlink(outside, (root + "/a/link").c_str()), 0);
+  ASSERT_TRUE(removeAll(root));
+  struct stat st;
+  EXPECT_NE(::lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(::stat(outside, &st), 0);
+  EXPECT_TRUE(removeAll(root));  // already gone
+  ::rmdir(outside);
+}
+
+}  // namespace
+}  // namespace varo

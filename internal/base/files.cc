@@ -1,0 +1,109 @@
+#include "internal/base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace varo {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+Result<UniqueFd> openRead(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failSys("open", path, errno);
+  return UniqueFd(fd);
+}
+
+Result<std::string> readFile(const std::string& path) {
+  auto fd = openRead(path);
+  if (!fd) return fail(fd.error());
+  std::string data;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failSys("read", path, errno);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+Result<void> makeDirs(const std::string& path, unsigned mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return failSys("mkdir", path, ENOTDIR);
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto ok = makeDirs(path.substr(0, slash), mode); !ok) return ok;
+  }
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    int err = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return failSys("mkdir", path, err);
+  }
+  return {};
+}
+
+namespace {
+
+// Removes the entry name inside the open directory dirfd.
+Result<void> removeAt(int dirfd, const std::string& name, const std::string& path) {
+  if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return failSys("unlinkat", path, errno);
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failSys("open", path, errno);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return failSys("opendir", path, errno);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  Result<void> result;
+  for (const std::string& n : names) {
+    result = removeAt(::dirfd(d), n, path + "/" + n);
+    if (!result) break;
+  }
+  ::closedir(d);
+  if (!result) return result;
+  if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return failSys("unlinkat", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> removeAll(const std::string& path) {
+  if (path.empty()) return {};
+  return removeAt(AT_FDCWD, path, path);
+}
+
+}  // namespace varo

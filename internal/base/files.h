@@ -1,0 +1,48 @@
+// File helpers shared by the modules.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace varo {
+
+// An open file descriptor, closed when the owner goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens path for reading.
+[[nodiscard]] Result<UniqueFd> openRead(const std::string& path);
+
+// The whole content of the file at path.
+[[nodiscard]] Result<std::string> readFile(const std::string& path);
+
+// Creates path and its missing parents with mode (less the creation mask);
+// an existing directory is left alone.
+[[nodiscard]] Result<void> makeDirs(const std::string& path, unsigned mode);
+
+// Removes path and everything under it, never following a symbolic link.
+// A path that does not exist is no error.
+[[nodiscard]] Result<void> removeAll(const std::string& path);
+
+}  // namespace varo

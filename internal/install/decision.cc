@@ -1,0 +1,29 @@
+#include "internal/base/text.h"
+#include "internal/install/install.h"
+#include "internal/update/version.h"
+
+namespace varo::install {
+
+Decision Decide(std::string_view installed, std::string_view release, bool force) {
+  installed = trimSpace(installed);
+  release = trimSpace(release);
+  const std::string inst(installed);
+  const std::string rel(release);
+
+  if (rel.empty()) return {"older", "the release does not say what version it is"};
+  if (inst.empty()) return {"install", ""};
+  if (inst == rel) {
+    if (force) return {"upgrade", "reinstalling " + rel};
+    return {"same", rel + " is already installed"};
+  }
+  if (update::Newer(rel, inst)) return {"upgrade", inst + " \u2192 " + rel};
+  if (force) {
+    return {"upgrade", "going back to " + rel + " from " + inst + ", because it was asked for"};
+  }
+  return {"older", rel + " is older than the installed " + inst +
+                       ". A signed release from the past is still a signed release, and serving "
+                       "one is how a fixed problem gets put back. Pass -force if that is what "
+                       "you meant."};
+}
+
+}  // namespace varo::install

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/install/install.h"
+
+namespace varo::install {
+namespace {
+
+std::string olderText(const std::string& release, const std::string& installed) {
+  return release + " is older than the installed " + installed +
+         ". A signed release from the past is still a signed release, and serving one is how a "
+         "fixed problem gets put back. Pass -force if that is what you meant.";
+}
+
+TEST(Decide, TakesTheFirstRuleThatApplies) {
+  const std::string noVersion = "the release does not say what version it is";
+  struct Case {
+    std::string installed, release;
+    bool force;
+    std::string word, message;
+  };
+  const Case cases[] = {
+      {"", "", false, "older", noVersion},
+      {"1.2.3", "", true, "older", noVersion},
+      {"1.2.3", " \n", true, "older", noVersion},
+      {"", "1.2.3", false, "install", ""},
+      {"", "1.2.3", true, "install", ""},
+      {"\t", "1.2.3", false, "install", ""},
+      {"1.2.3", " 1.2.3\n", false, "same", "1.2.3 is already installed"},
+      {"1.2.3", " 1.2.3\n", true, "upgrade", "reinstalling 1.2.3"},
+      {"dev", "dev", false, "same", "dev is already installed"},
+      {"1.2.3", "1.3.0", false, "upgrade", "1.2.3 \xE2\x86\x92 1.3.0"},
+      {"1.2.3", "1.3.0", true, "upgrade", "1.2.3 \xE2\x86\x92 1.3.0"},
+      {" 1.2.3 ", "1.3.0", false, "upgrade", "1.2.3 \xE2\x86\x92 1.3.0"},
+      {"1.3.0", "1.2.3", true, "upgrade", "going back to 1.2.3 from 1.3.0, because it was asked for"},
+      {"1.3.0", "1.2.3", false, "older", olderText("1.2.3", "1.3.0")},
+      {"v1.2.3", "1.2.3", false, "older", olderText("1.2.3", "v1.2.3")},
+      {"v1.2.3", "1.2.3", true, "upgrade", "going back to 1.2.3 from v1.2.3, because it was asked for"},
+      {"1.2", "1.2.0", false, "older", olderText("1.2.0", "1.2")},
+      {"dev", "2.0.0", false, "older", olderText("2.0.0", "dev")},
+      {"dev", "2.0.0", true, "upgrade", "going back to 2.0.0 from dev, because it was asked for"},
+      {"1.2.3", "1.2.3-rc1", false, "older", olderText("1.2.3-rc1", "1.2.3")},
+      // Only the two placeholders of the long message are filled.
+      {"1.0 {}", "0.9 %s", false, "older", olderText("0.9 %s", "1.0 {}")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("installed=" + c.installed + " release=" + c.release +
+                 (c.force ? " force" : ""));
+    Decision d = Decide(c.installed, c.release, c.force);
+    EXPECT_EQ(d.word, c.word);
+    EXPECT_EQ(d.message, c.message);
+  }
+}
+
+}  // namespace
+}  // namespace varo::install

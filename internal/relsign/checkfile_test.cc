@@ -1,0 +1,132 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/base/text.h"
+#include "internal/relsign/relsign.h"
+
+namespace varo::relsign {
+namespace {
+
+const std::string kHelloSum = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+
+class CheckFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/relsign-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  std::string dir_;
+};
+
+Manifest releaseOf(std::vector<File> files) { return Manifest{"1", "", std::move(files)}; }
+
+TEST_F(CheckFileTest, ComparesSizeThenDigest) {
+  std::string path = write("b", "hello");
+  std::string upper = kHelloSum;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string wrong = "0123456789ABcdef" + kHelloSum.substr(16);
+  struct Case {
+    std::string trace;
+    Manifest m;
+    std::string name, path, error;  // error empty: the check passes
+  };
+  for (const Case& c : std::vector<Case>{
+           {"lower", releaseOf({{"b", 5, kHelloSum}}), "b", path, ""},
+           {"upper", releaseOf({{"b", 5, upper}}), "b", path, ""},
+           {"first entry", releaseOf({{"b", 5, kHelloSum}, {"b", 9, wrong}}), "b", path, ""},
+           {"size", releaseOf({{"b", 6, wrong}}), "b", path, "b is 5 bytes; the release says 6"},
+           {"digest", releaseOf({{"b", 5, wrong}}), "b", path,
+            "b does not match the release: expected 0123456789AB\u2026, got 2cf24dba5fb0\u2026"},
+           {"not listed", releaseOf({{"b", 5, kHelloSum}}), "B", dir_ + "/none",
+            "manifest.json does not mention B, so there is nothing to check it against"},
+           {"missing", releaseOf({{"b", 5, kHelloSum}}), "b", dir_ + "/none",
+            "stat " + dir_ + "/none: no such file or directory"},
+       }) {
+    SCOPED_TRACE(c.trace);
+    auto r = CheckFile(&c.m, c.name, c.path);
+    EXPECT_EQ(r.has_value() ? "" : r.error().message, c.error);
+    if (c.path != path) continue;
+    int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto open = CheckOpenFile(&c.m, c.name, fd, c.path);
+    EXPECT_EQ(open.has_value() ? "" : open.error().message, c.error);
+    ::close(fd);
+  }
+  auto none = CheckFile(nullptr, "b", path);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message,
+            "manifest.json does not mention b, so there is nothing to check it against");
+}
+
+TEST_F(CheckFileTest, TheMissingFileKeepsItsSystemError) {
+  Manifest m = releaseOf({{"b", 5, kHelloSum}});
+  auto r = CheckFile(&m, "b", dir_ + "/none");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(isNotExist(r.error()));
+  auto s = SumFile(dir_ + "/none");
+  ASSERT_FALSE(s.has_value());
+  EXPECT_EQ(s.error().message, "open " + dir_ + "/none: no such file or directory");
+  EXPECT_TRUE(isNotExist(s.error()));
+}
+
+TEST_F(CheckFileTest, SumsAcrossManyReads) {
+  // Several buffers' worth and a ragged tail, so every read boundary counts.
+  std::string content;
+  for (size_t i = 0; content.size() < 3 * 256 * 1024 + 17; ++i) content += std::to_string(i * 7919);
+  unsigned char md[32];
+  unsigned int len = 0;
+  ASSERT_EQ(EVP_Digest(content.data(), content.size(), md, &len, EVP_sha256(), nullptr), 1);
+  std::string want = hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+
+  std::string path = write("big", content);
+  auto sum = SumFile(path);
+  ASSERT_TRUE(sum.has_value()) << sum.error().message;
+  EXPECT_EQ(*sum, want);
+  auto empty = SumFile(write("empty", ""));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_F(CheckFileTest, AnOpenFileIsReadFromTheStartAndLeftWhereItWas) {
+  std::string path = write("b", "hello");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // the open file is what counts
+  ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
+  Manifest m = releaseOf({{"b", 5, kHelloSum}});
+  auto r = CheckOpenFile(&m, "b", fd, path);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3);
+  ::close(fd);
+}
+
+TEST_F(CheckFileTest, ThingsThatAreNotFilesFailWithoutHanging) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto f = SumFile(fifo);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_EQ(f.error().message, "read " + fifo + ": illegal seek");
+  auto d = SumFile(dir_);
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().message, "read " + dir_ + ": is a directory");
+}
+
+}  // namespace
+}  // namespace varo::relsign

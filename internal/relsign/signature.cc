@@ -1,0 +1,82 @@
+// The trusted key and the check of manifest.sig: pure Ed25519 (RFC 8032)
+// over the exact bytes of manifest.json.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "internal/base/build_settings.h"
+#include "internal/base/text.h"
+#include "internal/relsign/relsign.h"
+
+namespace varo::relsign {
+namespace {
+
+constexpr std::string_view kNoKey =
+    "this installer was built without a signing key, so it cannot tell a genuine release from "
+    "one somebody put in its place; rebuild it with cmake -DVARO_TRUSTED_KEY=<base64 public key>";
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// True when sig is a valid Ed25519 signature of message under key. Every
+// failure, including one inside the library, counts as "does not verify".
+bool ed25519Verify(const KeyBytes& key, std::string_view message, std::string_view sig) {
+  if (key.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  if (!pkey) return false;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                          sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
+}
+
+}  // namespace
+
+Result<KeyBytes> Trusted() { return trustedFrom(kTrustedKey); }
+
+Result<KeyBytes> trustedFrom(std::string_view text) {
+  if (trimSpace(text).empty()) return fail(std::string(kNoKey));
+  return ParsePublic(text);
+}
+
+Result<KeyBytes> ParsePublic(std::string_view text) {
+  auto raw = decodeBase64(trimSpace(text));
+  if (!raw) return failWrap("the public key is not base64", std::move(raw.error()));
+  if (raw->size() != kPublicKeySize) {
+    return fail("a public key is " + std::to_string(kPublicKeySize) + " bytes; this one is " +
+                std::to_string(raw->size()));
+  }
+  return KeyBytes(raw->begin(), raw->end());
+}
+
+const Error& notSignedError() {
+  static const Error err = newError(
+      "the release is not signed by the key this device trusts; it was not written by whoever "
+      "built the software on it, or it was changed on the way here");
+  return err;
+}
+
+Result<void> Verify(const KeyBytes& key, std::string_view message, std::string_view signature) {
+  auto sig = decodeBase64(trimSpace(signature));
+  if (!sig) return failWrap("the signature is not base64", std::move(sig.error()));
+  if (sig->size() != kSignatureSize) {
+    return fail("the signature is " + std::to_string(sig->size()) + " bytes rather than " +
+                std::to_string(kSignatureSize) +
+                ", so the file is incomplete or is not a signature at all");
+  }
+  if (!ed25519Verify(key, message, *sig)) {
+    ERR_clear_error();  // the library's reasons stay out of later callers' way
+    return fail(notSignedError());
+  }
+  return {};
+}
+
+}  // namespace varo::relsign

@@ -1,0 +1,131 @@
+/*
+ * A stand-in for the varo daemon, for the tests of daemon control. It runs
+ * like the real one (answers -version, keeps running until SIGTERM) and can
+ * be told to misbehave in the ways the installer must survive.
+ *
+ * Its behaviour comes from a text file beside its own program file: the
+ * path of /proc/self/exe followed by ".conf" (bin/varod reads
+ * bin/varod.conf). A missing file means the defaults. One key=value per
+ * line; white space around the key is ignored, the value is everything after
+ * the "=" up to the end of the line, other keys and lines without "=" are
+ * ignored, and a later line overrides an earlier one:
+ *
+ *   version=1.0.0    what -version prints, blanks included (default "1.0.0")
+ *   mode=normal      one of:
+ *     normal      -version prints the version and a newline on standard
+ *                 output and exits 0; without arguments it runs until
+ *                 SIGTERM, then exits 0 (the default)
+ *     stderr      -version prints the version on standard error only
+ *     exit1       -version prints the version and exits 1
+ *     holdpipe    -version prints the version, leaves a child that holds
+ *                 standard output open for 30 seconds, and exits 0
+ *     ignoreterm  without arguments: runs and ignores SIGTERM
+ *     exitnow     without arguments: exits at once with status 1
+ *     fork        without arguments: forks; the parent exits 0 and the
+ *                 child runs the same program until SIGTERM
+ *
+ * Any other command line makes it exit with status 2. It writes nothing
+ * but the version, and only where the mode says.
+ */
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#define MAX_PATH 4096
+#define MAX_LINE 512
+#define MAX_VALUE 128
+#define HOLD_SECONDS 30
+
+static char version[MAX_VALUE] = "1.0.0";
+static char mode[MAX_VALUE] = "normal";
+static volatile sig_atomic_t terminated;
+
+/* Cuts s at its end of line; with blanks, also removes them at both ends. */
+static char *trim(char *s, int blanks) {
+  while (blanks && (*s == ' ' || *s == '\t')) s++;
+  size_t n = strlen(s);
+  while (n > 0 && strchr(blanks ? " \t\r\n" : "\r\n", s[n - 1]) != NULL) s[--n] = '\0';
+  return s;
+}
+
+static void set(char *dst, const char *value) {
+  strncpy(dst, value, MAX_VALUE - 1);
+  dst[MAX_VALUE - 1] = '\0';
+}
+
+static void readConfig(void) {
+  char path[MAX_PATH + 8];
+  ssize_t n = readlink("/proc/self/exe", path, MAX_PATH);
+  if (n <= 0 || n >= MAX_PATH) return;
+  path[n] = '\0';
+  strcat(path, ".conf");
+  FILE *f = fopen(path, "r");
+  if (f == NULL) return;
+  char line[MAX_LINE];
+  while (fgets(line, sizeof line, f) != NULL) {
+    char *eq = strchr(line, '=');
+    if (eq == NULL) continue;
+    *eq = '\0';
+    char *key = trim(line, 1);
+    char *value = trim(eq + 1, 0);
+    if (strcmp(key, "version") == 0) set(version, value);
+    if (strcmp(key, "mode") == 0) set(mode, trim(value, 1));
+  }
+  fclose(f);
+}
+
+static int is(const char *m) { return strcmp(mode, m) == 0; }
+
+static void onTerm(int sig) {
+  (void)sig;
+  terminated = 1;
+}
+
+/* Runs until SIGTERM (or forever when SIGTERM is ignored), then exits 0. */
+static int serve(void) {
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &old);
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = is("ignoreterm") ? SIG_IGN : onTerm;
+  sigaction(SIGTERM, &sa, NULL);
+  sigdelset(&old, SIGTERM);
+  while (!terminated) sigsuspend(&old);
+  return 0;
+}
+
+static int printVersion(void) {
+  if (is("stderr")) {
+    fprintf(stderr, "%s\n", version);
+    return 0;
+  }
+  printf("%s\n", version);
+  fflush(stdout);
+  if (is("exit1")) return 1;
+  if (is("holdpipe")) {
+    pid_t child = fork();
+    if (child == 0) {
+      sleep(HOLD_SECONDS);
+      _exit(0);
+    }
+  }
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  readConfig();
+  if (argc == 2 && strcmp(argv[1], "-version") == 0) return printVersion();
+  if (argc != 1) return 2;
+  if (is("exitnow")) return 1;
+  if (is("fork")) {
+    pid_t child = fork();
+    if (child < 0) return 1;
+    if (child > 0) return 0;
+    setsid();
+  }
+  return serve();
+}
