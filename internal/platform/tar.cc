@@ -2,77 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string_view>
 
 namespace varo::platform {
 
 namespace {
 
 const char* const kEndOfData = "unexpected end of data";
-
-// Where the fields of a header block start, and their lengths.
-struct Field {
-  size_t at, len;
-};
-constexpr Field kName{0, 100}, kMode{100, 8}, kSize{124, 12}, kChecksum{148, 8},
-    kMagic{257, 6}, kVersion{263, 2}, kPrefix{345, 155};
-constexpr size_t kTypeAt = 156;
-
-std::string_view field(const unsigned char* hdr, Field f) {
-  return {reinterpret_cast<const char*>(hdr) + f.at, f.len};
-}
-
-// The text of a NUL-terminated field.
-std::string_view cString(std::string_view f) { return f.substr(0, f.find('\0')); }
-
-// A numeric field: octal digits padded with spaces or NULs, or the base-256
-// form marked by the high bit of the first byte.
-Result<int64_t> parseNumber(std::string_view f, const char* what) {
-  const Error bad = newError(std::string("invalid ") + what + " field in tar header");
-  if (!f.empty() && (static_cast<unsigned char>(f[0]) & 0x80)) {
-    const unsigned char invert = (static_cast<unsigned char>(f[0]) & 0x40) ? 0xff : 0;
-    uint64_t x = 0;
-    for (size_t i = 0; i < f.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(f[i]) ^ invert;
-      if (i == 0) c &= 0x7f;
-      if ((x >> 56) != 0) return fail(bad);
-      x = (x << 8) | c;
-    }
-    if ((x >> 63) != 0) return fail(bad);
-    if (invert != 0) return fail(bad);  // negative
-    return static_cast<int64_t>(x);
-  }
-  while (!f.empty() && (f.front() == ' ' || f.front() == '\0')) f.remove_prefix(1);
-  while (!f.empty() && (f.back() == ' ' || f.back() == '\0')) f.remove_suffix(1);
-  int64_t x = 0;
-  for (char c : f) {
-    if (c < '0' || c > '7') return fail(bad);
-    if (x > (INT64_MAX >> 3)) return fail(bad);
-    x = (x << 3) | (c - '0');
-  }
-  return x;
-}
-
-bool isZeroBlock(const unsigned char* b) {
-  return b[0] == 0 && std::memcmp(b, b + 1, kTarBlockSize - 1) == 0;
-}
-
-// Writers differ in whether they sum the bytes as signed or unsigned; the
-// checksum field itself counts as spaces.
-Result<void> checkChecksum(const unsigned char* hdr) {
-  auto recorded = parseNumber(field(hdr, kChecksum), "checksum");
-  int64_t unsignedSum = 0, signedSum = 0;
-  for (size_t i = 0; i < kTarBlockSize; ++i) {
-    const bool inField = i >= kChecksum.at && i < kChecksum.at + kChecksum.len;
-    const unsigned char c = inField ? ' ' : hdr[i];
-    unsignedSum += c;
-    signedSum += static_cast<signed char>(c);
-  }
-  if (!recorded || (*recorded != unsignedSum && *recorded != signedSum)) {
-    return fail("invalid tar header checksum");
-  }
-  return {};
-}
 
 // Types whose entries never carry content, whatever size they record.
 bool hasNoContent(char type) {
@@ -117,13 +52,6 @@ Result<int64_t> skip(TarReader& t, int64_t count) {
   return skipped;
 }
 
-struct Pending {
-  std::optional<std::string> path;  // from a pax header
-  std::optional<int64_t> size;      // from a pax header
-  std::string longName;             // from a GNU 'L' entry
-  bool any = false;
-};
-
 // Reads the content of a metadata entry of the given size whole.
 Result<std::string> readMeta(TarReader& t, int64_t size) {
   if (size > kTarMaxMetaSize) {
@@ -140,63 +68,6 @@ Result<std::string> readMeta(TarReader& t, int64_t size) {
     if (piece->empty()) return out;
     out.append(reinterpret_cast<const char*>(piece->data()), piece->size());
   }
-}
-
-Result<int64_t> parseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > 18) return fail("invalid pax record");
-  int64_t x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return fail("invalid pax record");
-    x = x * 10 + (c - '0');
-  }
-  return x;
-}
-
-// Records of the form "LENGTH KEY=VALUE\n", LENGTH counting the whole record.
-Result<void> applyPax(std::string_view data, Pending& p) {
-  while (!data.empty()) {
-    const size_t space = data.find(' ');
-    if (space == std::string_view::npos) return fail("invalid pax record");
-    auto length = parseDecimal(data.substr(0, space));
-    if (!length) return fail(length.error());
-    const size_t len = static_cast<size_t>(*length);
-    if (len <= space + 1 || len > data.size() || data[len - 1] != '\n') {
-      return fail("invalid pax record");
-    }
-    const std::string_view record = data.substr(space + 1, len - space - 2);
-    data.remove_prefix(len);
-    const size_t eq = record.find('=');
-    if (eq == std::string_view::npos || eq == 0) return fail("invalid pax record");
-    const std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
-    if (key == "path") {
-      if (value.find('\0') != std::string_view::npos) return fail("invalid pax record");
-      if (value.empty()) {
-        p.path.reset();
-      } else {
-        p.path = std::string(value);
-      }
-    } else if (key == "size") {
-      auto size = parseDecimal(value);
-      if (!size) return fail(size.error());
-      p.size = *size;
-    } else if (key.starts_with("GNU.sparse.")) {
-      return fail("the archive holds a sparse file, which cannot be unpacked");
-    }
-  }
-  return {};
-}
-
-std::string headerName(const unsigned char* hdr) {
-  std::string name(cString(field(hdr, kName)));
-  // Only the POSIX form has a prefix field; GNU headers use that space for
-  // other things.
-  const bool ustar = field(hdr, kMagic) == std::string_view("ustar\0", 6) &&
-                     field(hdr, kVersion) == "00";
-  if (ustar) {
-    const std::string_view prefix = cString(field(hdr, kPrefix));
-    if (!prefix.empty()) name = std::string(prefix) + "/" + name;
-  }
-  return name;
 }
 
 }  // namespace
@@ -230,9 +101,9 @@ Result<std::optional<TarEntry>> tarNext(TarReader& t) {
     if (*skipped < t.remaining) return fail(kEndOfData);
   }
   t.remaining = 0;
-  // Data that ends within the padding after content ends the archive.
-  Pending pending;
+  TarPending pending;
   for (;;) {
+    // Data that ends within the padding after content ends the archive.
     if (t.padding > 0) {
       auto skipped = skip(t, t.padding);
       if (!skipped) return fail(skipped.error());
@@ -250,34 +121,29 @@ Result<std::optional<TarEntry>> tarNext(TarReader& t) {
     const unsigned char* hdr = t.buf.get() + t.pos;
     t.pos += kTarBlockSize;
 
-    if (isZeroBlock(hdr)) {
+    if (tarZeroBlock(hdr)) {
       if (pending.any) return fail("the archive ends after an extended header");
       auto next = ensure(t, kTarBlockSize);
       if (!next) return fail(next.error());
-      if (*next == kTarBlockSize && !isZeroBlock(t.buf.get() + t.pos)) {
+      if (*next == kTarBlockSize && !tarZeroBlock(t.buf.get() + t.pos)) {
         return fail("invalid tar header: a lone block of zeros");
       }
       if (*next != 0 && *next != kTarBlockSize) return fail(kEndOfData);
       t.done = true;
       return std::nullopt;
     }
-    if (auto r = checkChecksum(hdr); !r) return fail(r.error());
-    auto size = parseNumber(field(hdr, kSize), "size");
-    if (!size) return fail(size.error());
-    auto mode = parseNumber(field(hdr, kMode), "mode");
-    if (!mode) return fail(mode.error());
-    const char type = static_cast<char>(hdr[kTypeAt]);
-    // hdr points into the buffer, which the reads below may move.
-    std::string name = headerName(hdr);
+    // The header is parsed before reads below move the buffer.
+    auto h = tarParseHeader(hdr);
+    if (!h) return fail(h.error());
 
-    if (type == 'x' || type == 'L' || type == 'K') {
-      auto data = readMeta(t, *size);
+    if (h->type == 'x' || h->type == 'L' || h->type == 'K') {
+      auto data = readMeta(t, h->size);
       if (!data) return fail(data.error());
       pending.any = true;
-      if (type == 'x') {
-        if (auto r = applyPax(*data, pending); !r) return fail(r.error());
-      } else if (type == 'L') {
-        pending.longName = std::string(cString(*data));
+      if (h->type == 'x') {
+        if (auto r = tarApplyPax(*data, pending); !r) return fail(r.error());
+      } else if (h->type == 'L') {
+        pending.longName = data->substr(0, data->find('\0'));
       }
       continue;
     }
@@ -285,11 +151,11 @@ Result<std::optional<TarEntry>> tarNext(TarReader& t) {
     TarEntry e;
     e.name = pending.path ? *pending.path
              : !pending.longName.empty() ? pending.longName
-                                         : std::move(name);
-    e.type = type;
-    if (type == '\0') e.type = e.name.ends_with('/') ? '5' : '0';
-    e.mode = *mode;
-    e.size = hasNoContent(e.type) ? 0 : pending.size.value_or(*size);
+                                         : std::move(h->name);
+    e.type = h->type;
+    if (e.type == '\0') e.type = e.name.ends_with('/') ? '5' : '0';
+    e.mode = h->mode;
+    e.size = hasNoContent(e.type) ? 0 : pending.size.value_or(h->size);
     t.remaining = e.size;
     t.padding = paddingFor(e.size);
     return e;

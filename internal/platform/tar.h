@@ -12,12 +12,12 @@
 
 #include "internal/base/error.h"
 #include "internal/platform/gzip.h"
+#include "internal/platform/tar_header.h"
 
 namespace varo::platform {
 
-inline constexpr size_t kTarBlockSize = 512;
 // Decompressed data is taken in pieces of this size.
-inline constexpr size_t kTarBufferSize = 1024 * 1024;
+inline constexpr size_t kTarBufferSize = 256 * 1024;
 // The largest pax extended header or GNU long name accepted: enough for any
 // real path, small enough that a hostile header cannot make it allocate much.
 inline constexpr int64_t kTarMaxMetaSize = 1024 * 1024;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "internal/base/files.h"
 #include "internal/base/text.h"
 #include "internal/relsign/relsign.h"
 
@@ -22,13 +23,6 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-
-// Closes the descriptor when it goes out of scope; a failed close is of no
-// interest to a reader.
-struct FdCloser {
-  int fd;
-  ~FdCloser() { ::close(fd); }
 };
 
 bool equalFoldHex(std::string_view a, std::string_view b) {
@@ -95,7 +89,7 @@ Result<std::string> SumFile(const std::string& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failSys("open", path, errno);
-  FdCloser closer{fd};
+  UniqueFd file(fd);  // a failed close is of no interest to a reader
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);  // only a hint
   return SumOpenFile(fd, path);
 }

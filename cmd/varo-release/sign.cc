@@ -1,0 +1,194 @@
+// Signing a release directory: list its files, describe them in
+// manifest.json, sign that file's exact bytes into manifest.sig.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <nlohmann/json.hpp>
+
+#include "cmd/varo-release/release.h"
+#include "internal/base/files.h"
+#include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/relsign/relsign.h"
+
+namespace varo::release {
+namespace {
+
+constexpr mode_t kPublishedMode = 0644;
+// Our own files while they are written; never listed in a manifest.
+constexpr std::string_view kTempPrefix = ".varo-release.";
+
+struct Listed {
+  std::string name;
+  int64_t size = 0;
+  std::string sha256;
+};
+
+// The names of the regular files of dir (symbolic links followed) that
+// belong in the manifest, in byte order.
+Result<std::vector<std::string>> listFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return failWrap("cannot read the release directory", systemError("open", dir, errno));
+  std::vector<std::string> names;
+  Result<void> ok;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) ok = failWrap("cannot read the release directory", systemError("read", dir, errno));
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == ".." || name == kManifestName || name == kSignatureName ||
+        name.starts_with(kTempPrefix)) {
+      continue;
+    }
+    struct stat st;
+    if (::fstatat(::dirfd(d), name.c_str(), &st, 0) != 0) {
+      if (errno == ENOENT) continue;  // a dangling link, or gone meanwhile
+      ok = failSys("stat", joinPath({dir, name}), errno);
+      break;
+    }
+    if (S_ISREG(st.st_mode)) names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  if (!ok) return fail(std::move(ok.error()));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<Listed> describe(const std::string& dir, const std::string& name) {
+  std::string path = joinPath({dir, name});
+  auto fd = openRead(path);
+  if (!fd) return fail(std::move(fd.error()));
+  struct stat before, after;
+  if (::fstat(fd->get(), &before) != 0) return failSys("stat", path, errno);
+  auto sum = relsign::SumOpenFile(fd->get(), path);
+  if (!sum) return fail(std::move(sum.error()));
+  if (::fstat(fd->get(), &after) != 0) return failSys("stat", path, errno);
+  if (after.st_size != before.st_size || after.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != before.st_mtim.tv_nsec) {
+    return fail(path + " changed while it was being signed; sign again once it is complete");
+  }
+  return Listed{name, static_cast<int64_t>(before.st_size), std::move(*sum)};
+}
+
+std::string nowUtc() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// True when the text can stand in JSON: the encoder takes UTF-8 only.
+bool encodable(const std::string& text) {
+  try {
+    (void)nlohmann::json(text).dump();
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+Result<std::string> manifestText(const std::string& version, const std::vector<Listed>& files) {
+  if (!encodable(version)) return fail("the version " + quote(version) + " is not UTF-8");
+  nlohmann::ordered_json doc;
+  doc["version"] = version;
+  doc["created"] = nowUtc();
+  doc["files"] = nlohmann::ordered_json::array();
+  for (const Listed& f : files) {
+    if (!encodable(f.name)) {
+      return fail("the file name " + quote(f.name) + " is not UTF-8, so no manifest can name it");
+    }
+    doc["files"].push_back({{"name", f.name}, {"size", f.size}, {"sha256", f.sha256}});
+  }
+  return doc.dump(2) + "\n";
+}
+
+// Writes data to a new file in dir and returns its name there.
+Result<std::string> writeTemp(const std::string& dir, std::string_view data) {
+  std::string path = joinPath({dir, std::string(kTempPrefix) + "XXXXXX"});
+  int fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return failWrap("cannot write in the release directory", systemError("create", path, errno));
+  UniqueFd file(fd);
+  Result<void> ok;
+  if (::fchmod(fd, kPublishedMode) != 0) ok = failSys("chmod", path, errno);
+  for (std::string_view rest = data; ok && !rest.empty();) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = failSys("write", path, errno);
+    else rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (ok && ::fsync(fd) != 0) ok = failSys("sync", path, errno);
+  if (ok && ::close(file.release()) != 0) ok = failSys("close", path, errno);
+  if (!ok) {
+    ::unlink(path.c_str());
+    return failWrap("cannot write in the release directory", std::move(ok.error()));
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<Signed> signDir(const std::string& keyFile, const std::string& version,
+                       const std::string& dir) {
+  // The key first: a wrong key file is the likeliest mistake and the
+  // cheapest to find.
+  auto probe = signWithKeyFile(keyFile, "");
+  if (!probe) return fail(std::move(probe.error()));
+
+  auto names = listFiles(dir);
+  if (!names) return fail(std::move(names.error()));
+  if (names->empty()) return fail(dir + " holds no files to sign");
+  std::vector<Listed> files;
+  for (const std::string& name : *names) {
+    auto f = describe(dir, name);
+    if (!f) return fail(std::move(f.error()));
+    files.push_back(std::move(*f));
+  }
+
+  auto text = manifestText(version, files);
+  if (!text) return fail(std::move(text.error()));
+  if (text->size() >= kManifestLimit) {
+    return fail("the manifest would be " + std::to_string(text->size()) +
+                " bytes, and the installer fetches none of " + std::to_string(kManifestLimit) +
+                " bytes or more; put fewer files in the release");
+  }
+  // What is signed must also pass the installer's own reading of it.
+  if (auto m = relsign::Parse(*text); !m) {
+    return failWrap("the installer would refuse this release", std::move(m.error()));
+  }
+  auto sig = signWithKeyFile(keyFile, *text);
+  if (!sig) return fail(std::move(sig.error()));
+
+  auto tempManifest = writeTemp(dir, *text);
+  if (!tempManifest) return fail(std::move(tempManifest.error()));
+  auto tempSig = writeTemp(dir, relsign::encodeBase64(*sig) + "\n");
+  if (!tempSig) {
+    ::unlink(tempManifest->c_str());
+    return fail(std::move(tempSig.error()));
+  }
+  std::string manifestPath = joinPath({dir, kManifestName});
+  std::string sigPath = joinPath({dir, kSignatureName});
+  if (::rename(tempManifest->c_str(), manifestPath.c_str()) != 0) {
+    Error err = systemError("rename", manifestPath, errno);
+    ::unlink(tempManifest->c_str());
+    ::unlink(tempSig->c_str());
+    return failWrap("cannot write in the release directory", std::move(err));
+  }
+  if (::rename(tempSig->c_str(), sigPath.c_str()) != 0) {
+    Error err = systemError("rename", sigPath, errno);
+    ::unlink(tempSig->c_str());
+    return failWrap("cannot write in the release directory", std::move(err));
+  }
+  return Signed{std::move(*text), files.size()};
+}
+
+}  // namespace varo::release

@@ -1,0 +1,1 @@
+6haHxvoxai3g3sW56bSw+v7aqFWe8ovelv0sy0vR3+EscSSgKgIJ72wEGMjd+YAJ/B9LuQXmSpIhxoCVRrvuBA==

@@ -1,0 +1,75 @@
+#include "internal/httprel/body.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace varo::httprel {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+
+Result<void> writeAll(int fd, const char* data, size_t size, const std::string& path) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failSys("write", path, errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> openBody(Body& body) {
+  if (body.text != nullptr || body.fd >= 0) return {};
+  int fd = ::open(body.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, kFileMode);
+  if (fd < 0) return failSys("open", body.path, errno);
+  body.fd = fd;
+  body.pending.reserve(kWriteChunk);
+  return {};
+}
+
+Result<bool> takeBody(Body& body, std::string_view bytes) {
+  if (static_cast<int64_t>(bytes.size()) > body.max - body.received) {
+    body.tooLarge = true;
+    return false;
+  }
+  body.received += static_cast<int64_t>(bytes.size());
+  if (body.text != nullptr) {
+    body.text->append(bytes);
+    return true;
+  }
+  if (body.pending.size() + bytes.size() > kWriteChunk) {
+    if (auto flushed = flushBody(body); !flushed) return fail(flushed.error());
+  }
+  if (bytes.size() >= kWriteChunk) {
+    if (auto written = writeAll(body.fd, bytes.data(), bytes.size(), body.path); !written) {
+      return fail(written.error());
+    }
+    return true;
+  }
+  body.pending.insert(body.pending.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+Result<void> flushBody(Body& body) {
+  if (body.fd < 0 || body.pending.empty()) return {};
+  auto written = writeAll(body.fd, body.pending.data(), body.pending.size(), body.path);
+  body.pending.clear();
+  return written;
+}
+
+Result<void> closeBody(Body& body) {
+  if (body.fd < 0) return {};
+  int fd = body.fd;
+  body.fd = -1;
+  if (::close(fd) != 0) return failSys("close", body.path, errno);
+  return {};
+}
+
+}  // namespace varo::httprel

@@ -1,0 +1,41 @@
+// Where the body of an accepted answer goes: into memory, or streamed into
+// a file in large writes, and never more than a set number of bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace varo::httprel {
+
+// Bytes gathered before one write to the file.
+inline constexpr size_t kWriteChunk = 256 * 1024;
+
+struct Body {
+  int64_t max = 0;              // the most bytes accepted; one more makes the body too large
+  std::string* text = nullptr;  // when set, the body is collected here
+  std::string path;             // otherwise the body is written to this file
+  int fd = -1;                  // the file once opened; closed by closeBody
+  int64_t received = 0;         // bytes accepted so far
+  bool tooLarge = false;        // more than max bytes arrived
+  std::vector<char> pending;    // bytes not yet written to the file
+};
+
+// Makes the body ready for its first byte: opens (creates or truncates) the
+// file with permissions 0600. Called once, when a 200 answer arrives.
+[[nodiscard]] Result<void> openBody(Body& body);
+
+// Takes the next bytes of the body. Returns false, and sets tooLarge, when
+// they would make the body longer than max; the bytes are then not kept.
+[[nodiscard]] Result<bool> takeBody(Body& body, std::string_view bytes);
+
+// Writes what is still pending to the file.
+[[nodiscard]] Result<void> flushBody(Body& body);
+
+// Closes the file, if one is open.
+[[nodiscard]] Result<void> closeBody(Body& body);
+
+}  // namespace varo::httprel

@@ -1,0 +1,54 @@
+#include <unistd.h>
+
+#include "internal/base/files.h"
+#include "internal/base/path.h"
+#include "internal/httprel/exchange.h"
+#include "internal/httprel/httprel.h"
+
+namespace varo::httprel {
+namespace {
+
+constexpr unsigned kDirMode = 0700;
+
+}  // namespace
+
+Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest& manifest,
+                                     std::string_view name, const std::string& dir) const {
+  const relsign::File* entry = manifest.Lookup(name);
+  if (entry == nullptr) return fail("this release has no " + std::string(name));
+  if (auto made = makeDirs(dir, kDirMode); !made) return fail(made.error());
+  const std::string target = joinPath({dir, name});
+
+  Body body;
+  body.max = entry->Size;
+  body.path = target;
+  auto done = exchange(deadline, clientFor(client), address(name), body);
+  if (!done && !done.error().inBody && body.fd < 0) return fail(done.error().error);
+
+  if (done && body.fd < 0) {
+    if (auto opened = openBody(body); !opened) return fail(opened.error());
+  }
+
+  // From here the file exists, and every failure removes it.
+  auto flushed = done ? flushBody(body) : Result<void>{};
+  auto closed = closeBody(body);
+  auto removed = [&](Error err) {
+    ::unlink(target.c_str());
+    return fail(std::move(err));
+  };
+  if (!done) {
+    if (!done.error().inBody) return removed(done.error().error);
+    return removed(wrapError("downloading " + std::string(name), done.error().error));
+  }
+  if (!flushed) return removed(wrapError("downloading " + std::string(name), flushed.error()));
+  if (!closed) return removed(closed.error());
+  if (body.tooLarge) return removed(tooLargeError(name));
+  if (body.received < entry->Size) {
+    return removed(newError(std::string(name) + " arrived as " + std::to_string(body.received) +
+                            " bytes; the release says " + std::to_string(entry->Size)));
+  }
+  if (auto checked = relsign::CheckFile(&manifest, name, target); !checked) return removed(checked.error());
+  return target;
+}
+
+}  // namespace varo::httprel

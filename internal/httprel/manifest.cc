@@ -1,0 +1,18 @@
+#include "internal/base/text.h"
+#include "internal/httprel/httprel.h"
+
+namespace varo::httprel {
+
+Result<relsign::Manifest> Source::Manifest(Deadline deadline) const {
+  if (trimSpace(Base).empty()) return fail("no release address; this build was made without one and none was given");
+  if (Key.size() != relsign::kPublicKeySize) return fail("no signing key to check the release against");
+  Deadline bounded = deadline.narrowed(kManifestTime);
+  auto json = get(bounded, "manifest.json", kManifestLimit);
+  if (!json) return fail(json.error());
+  auto sig = get(bounded, "manifest.sig", kSignatureLimit);
+  if (!sig) return fail(sig.error());
+  if (auto verified = relsign::Verify(Key, *json, *sig); !verified) return fail(verified.error());
+  return relsign::Parse(*json);
+}
+
+}  // namespace varo::httprel

@@ -1,0 +1,122 @@
+// varo-testhttpd: serves a directory on 127.0.0.1 over HTTP, or HTTPS with
+// --tls, until it is killed. The chosen port is printed as the first line
+// of standard output, or written to the file given with --port-file.
+//
+//   varo-testhttpd [--tls CERT KEY] [--port-file FILE]
+//                  [--stall NAME] [--trickle NAME] [--cut NAME]
+//                  [--redirect-loop] DIR
+//
+// --stall, --trickle and --cut make the file NAME (a path below DIR, as
+// requested, e.g. /varo-armv7.tar.gz) stall, crawl or break off after half
+// of its bytes; --redirect-loop answers every request with a redirect to
+// itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "tests/support/http_server.h"
+
+namespace {
+
+using varo::testing::Fault;
+
+constexpr char kUsage[] =
+    "usage: varo-testhttpd [--tls CERT KEY] [--port-file FILE] [--stall NAME] [--trickle NAME] "
+    "[--cut NAME] [--redirect-loop] DIR\n";
+
+struct Broken {
+  std::string name;
+  Fault fault;
+};
+
+int64_t halfOf(const std::string& dir, const std::string& name) {
+  struct stat st {};
+  if (::stat((dir + "/" + name).c_str(), &st) != 0) return 0;
+  return st.st_size / 2;
+}
+
+bool writePortFile(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (f == nullptr) return false;
+  bool ok = std::fprintf(f, "%d\n", port) > 0;
+  ok = std::fclose(f) == 0 && ok;
+  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string cert, key, portFile, dir;
+  std::vector<Broken> broken;
+  bool loop = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto has = [&](size_t n) { return i + n < args.size(); };
+    if (a == "--tls" && has(2)) {
+      cert = args[++i];
+      key = args[++i];
+    } else if (a == "--port-file" && has(1)) {
+      portFile = args[++i];
+    } else if ((a == "--stall" || a == "--trickle" || a == "--cut") && has(1)) {
+      Fault f = a == "--stall" ? Fault::stall : a == "--trickle" ? Fault::trickle : Fault::cut;
+      broken.push_back({args[++i], f});
+    } else if (a == "--redirect-loop") {
+      loop = true;
+    } else if (!a.starts_with("-") && dir.empty()) {
+      dir = a;
+    } else {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
+  }
+  if (dir.empty()) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+
+  // Killing the program is the way to stop it; block the usual signals and
+  // wait for one so that the server shuts down in order.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    auto server = cert.empty() ? std::make_unique<varo::testing::HttpServer>()
+                               : std::make_unique<varo::testing::HttpServer>(
+                                     varo::testing::TlsFiles{cert, key});
+    server->serveDir(dir);
+    for (const Broken& b : broken) {
+      std::string name = b.name.starts_with("/") ? b.name : "/" + b.name;
+      server->breakFile(name, b.fault, halfOf(dir, name));
+    }
+    if (loop) server->redirectLoop();
+    if (!portFile.empty()) {
+      if (!writePortFile(portFile, server->port())) {
+        std::fprintf(stderr, "varo-testhttpd: cannot write %s: %s\n", portFile.c_str(), std::strerror(errno));
+        return 1;
+      }
+    } else {
+      std::printf("%d\n", server->port());
+      std::fflush(stdout);
+    }
+    int sig = 0;
+    sigwait(&stop, &sig);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "varo-testhttpd: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
