@@ -98,6 +98,11 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
     const TarEntry& e = **entry;
     auto path = resolve(*absDir, e.name);
     if (!path) return fail(path.error());
+    // The system refuses such a path anyway; refusing it first spares the
+    // walk up a name of many thousand parts.
+    if (path->size() >= PATH_MAX && (e.type == '0' || e.type == '5')) {
+      return failSys(e.type == '0' ? "open" : "mkdir", *path, ENAMETOOLONG);
+    }
     if (e.type == '0') {
       if (auto r = makeDirs(dirName(*path), kDirMode); !r) return r;
       const mode_t mode = static_cast<mode_t>(e.mode) & kPermissionBits;

@@ -10,6 +10,7 @@
 
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
+#include "internal/platform/tar.h"
 
 namespace varo::platform {
 namespace {
@@ -217,6 +218,19 @@ TEST_F(UnpackTest, Failures) {
     if (auto at = want.find("TARGET"); at != std::string::npos) want.replace(at, 6, target);
     EXPECT_EQ(r.error().message, want);
     EXPECT_EQ(exists("first"), c.firstWritten);
+  }
+}
+
+TEST_F(UnpackTest, OverlongNamesFailAsTheSystemWould) {
+  // A deep name as long as an extended header allows.
+  std::string deep;
+  while (deep.size() < kTarMaxMetaSize - 1000) deep += "a/";
+  for (const std::string& tar :
+       {t::pax(t::paxRecord("path", deep + "f")) + t::file("f", "x") + t::end(),
+        t::pax(t::paxRecord("path", deep)) + t::dir("d") + t::end()}) {
+    auto r = unpack(tar);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message.ends_with(": file name too long"));
   }
 }
 
