@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build-release}
-runs=3
+runs=5
 
 if ! command -v nginx >/dev/null && [ ! -x /usr/sbin/nginx ]; then
   apt-get install -y -qq nginx-light >/dev/null 2>&1 || apt-get install -y -qq nginx >/dev/null
@@ -15,7 +15,7 @@ nginx=$(command -v nginx || echo /usr/sbin/nginx)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j2 --target download_bench >/dev/null
-bench=$build/download_bench
+bench=$build/bench/download_bench
 
 work=$(mktemp -d /var/tmp/varo-bench.XXXXXX)
 chmod 755 "$work"
@@ -53,30 +53,42 @@ base=http://127.0.0.1:$port
 
 # best TIMES: the smallest of the numbers on standard input.
 best() { sort -g | head -1; }
-# Seconds of one run of each tool, the file removed before each run.
+# Seconds of one run of each tool, the file removed before each run. The
+# plain transfers are timed by the tools themselves; the checked downloads
+# from outside, processes and all, as curl needs sha256sum for its check.
 time_curl() { rm -f "$work/out/$1"; curl -s -o "$work/out/$1" -w '%{time_total}\n' "$base/$1"; }
-time_curl_sum() {
-  rm -f "$work/out/$1"
+time_transfer() { rm -f "$work/out/$1"; "$bench" transfer "$base" "$1" "$2" "$work/out"; }
+outside() {
   local s e
   s=$(date +%s.%N)
-  curl -s -o "$work/out/$1" "$base/$1"
-  sha256sum "$work/out/$1" >/dev/null
+  "$@" >/dev/null
   e=$(date +%s.%N)
   awk -v s="$s" -v e="$e" 'BEGIN { printf "%.6f\n", e - s }'
 }
-time_download() { rm -f "$work/out/$1"; "$bench" download "$base" "$1" "$2" "$3" "$work/out"; }
-time_transfer() { rm -f "$work/out/$1"; "$bench" transfer "$base" "$1" "$2" "$work/out"; }
+curl_sum() { curl -s -o "$work/out/$1" "$base/$1" && sha256sum "$work/out/$1"; }
+time_curl_sum() { rm -f "$work/out/$1"; outside curl_sum "$1"; }
+time_download() { rm -f "$work/out/$1"; outside "$bench" download "$base" "$1" "$2" "$3" "$work/out"; }
 # Peak resident memory in KiB of one run of a command.
 peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 
+echo "best of $runs runs; load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-8s %-34s %9s %9s %7s\n' file what seconds MB/s ratio
 for name in file-10MB file-80MB; do
   size=$(stat -c %s "$work/www/$name")
   sum=$(sha256sum "$work/www/$name" | cut -d' ' -f1)
-  curl_s=$(for _ in $(seq $runs); do time_curl "$name"; done | best)
-  sum_s=$(for _ in $(seq $runs); do time_curl_sum "$name"; done | best)
-  dl_s=$(for _ in $(seq $runs); do time_download "$name" "$size" "$sum"; done | best)
-  tr_s=$(for _ in $(seq $runs); do time_transfer "$name" "$size"; done | best)
+  # The tools take turns, so that a busy moment or the page cache's
+  # writeback weighs on all of them alike.
+  : >"$work/t.curl"; : >"$work/t.sum"; : >"$work/t.dl"; : >"$work/t.tr"
+  for _ in $(seq $runs); do
+    time_curl "$name" >>"$work/t.curl"
+    time_transfer "$name" "$size" >>"$work/t.tr"
+    time_download "$name" "$size" "$sum" >>"$work/t.dl"
+    time_curl_sum "$name" >>"$work/t.sum"
+  done
+  curl_s=$(best <"$work/t.curl")
+  sum_s=$(best <"$work/t.sum")
+  dl_s=$(best <"$work/t.dl")
+  tr_s=$(best <"$work/t.tr")
   row() { awk -v f="${name#file-}" -v w="$1" -v t="$2" -v ref="$3" -v n="$size" \
     'BEGIN { printf "%-8s %-34s %9.4f %9.1f %7.2f\n", f, w, t, n / t / 1e6, ref / t }'; }
   row "curl -s -o" "$curl_s" "$curl_s"
@@ -87,7 +99,7 @@ done
 echo "(ratio: speed against the plain curl line, or against curl with sha256sum for the checked download)"
 
 echo
-printf '%-8s %-10s %s\n' file tool "peak RSS (MB)"
+printf '%-8s %-22s %s\n' file tool "peak RSS (MB)"
 for name in file-10MB file-80MB; do
   size=$(stat -c %s "$work/www/$name")
   sum=$(sha256sum "$work/www/$name" | cut -d' ' -f1)
@@ -95,6 +107,10 @@ for name in file-10MB file-80MB; do
   c=$(peak curl -s -o "$work/out/$name" "$base/$name")
   rm -f "$work/out/$name"
   d=$(peak "$bench" download "$base" "$name" "$size" "$sum" "$work/out")
-  awk -v f="${name#file-}" -v c="$c" -v d="$d" \
-    'BEGIN { printf "%-8s %-10s %.1f\n%-8s %-10s %.1f\n", f, "curl", c / 1024, f, "Download", d / 1024 }'
+  rm -f "$work/out/$name"
+  t=$(peak "$bench" transfer "$base" "$name" "$size" "$work/out")
+  awk -v f="${name#file-}" -v c="$c" -v d="$d" -v t="$t" 'BEGIN {
+    printf "%-8s %-22s %.1f\n", f, "curl -s -o", c / 1024
+    printf "%-8s %-22s %.1f\n", f, "Download", d / 1024
+    printf "%-8s %-22s %.1f\n", f, "transfer (no digest)", t / 1024 }'
 done

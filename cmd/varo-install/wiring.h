@@ -16,5 +16,7 @@ namespace varo::cmd {
 [[nodiscard]] Result<void> writeScript(const std::string& path, std::string_view text);
 // Runs "mount -o remount,rw mountPoint"; the outcome is not reported.
 void remount(const std::string& mountPoint);
+// The whole text of a boot script, refused when it is far too large for one.
+[[nodiscard]] Result<std::string> readScript(const std::string& path);
 
 }  // namespace varo::cmd

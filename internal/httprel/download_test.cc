@@ -18,6 +18,10 @@ using testing::Fault;
 using testing::HttpServer;
 using testing::Reply;
 
+// Long enough for a loaded machine to connect and see the header fields,
+// short enough that a test waiting for it stays quick.
+constexpr milliseconds kShortTime{1500};
+
 constexpr char kName[] = "varo-armv7.tar.gz";
 
 std::string sha256(std::string_view data) {
@@ -105,7 +109,7 @@ TEST_F(DownloadTest, AFileThatFailsAnyTestIsRemoved) {
            "\u2026, got " + sha256(changed).substr(0, 12) + "\u2026"},
       {"cut", Reply{.body = content, .fault = Fault::cut, .after = 500}, "downloading " + std::string(kName) + ": "},
       {"stalled", Reply{.body = content, .fault = Fault::stall, .after = 500},
-       "downloading " + std::string(kName) + ": context deadline exceeded", milliseconds(300)},
+       "downloading " + std::string(kName) + ": context deadline exceeded", kShortTime},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

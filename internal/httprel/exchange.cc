@@ -1,16 +1,15 @@
 #include "internal/httprel/exchange.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <limits>
 #include <memory>
-#include <optional>
 
 #include "internal/base/text.h"
+#include "internal/httprel/hop.h"
+#include "internal/httprel/roots.h"
 #include "internal/httprel/url.h"
 
 namespace varo::httprel {
@@ -23,10 +22,6 @@ constexpr const char* kRequestFields[] = {
     "Cache-Control: no-cache",
     "Pragma: no-cache",
 };
-// Where the device's certificate roots are looked for when the environment
-// names none: a bundle file first, then a directory of hashed certificates.
-constexpr const char* kRootFiles[] = {"/etc/ssl/certs/ca-certificates.crt", "/etc/ssl/cert.pem"};
-constexpr char kRootDir[] = "/etc/ssl/certs";
 constexpr char kDeadlineReason[] = "context deadline exceeded";
 
 void initOnce() {
@@ -41,127 +36,8 @@ struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-}
-
-const char* envPath(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
-
-bool exists(const char* path, bool wantDir) {
-  struct stat st {};
-  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) == wantDir;
-}
-
-// Tells libcurl where the trusted roots are, so that a program built on
-// another system still finds the device's own.
-void setRoots(CURL* easy) {
-  const char* file = envPath("SSL_CERT_FILE");
-  const char* dir = envPath("SSL_CERT_DIR");
-  if (file == nullptr) {
-    for (const char* candidate : kRootFiles) {
-      if (exists(candidate, false)) {
-        file = candidate;
-        break;
-      }
-    }
-  }
-  if (file == nullptr && dir == nullptr && exists(kRootDir, true)) dir = kRootDir;
-  if (file != nullptr) curl_easy_setopt(easy, CURLOPT_CAINFO, file);
-  if (dir != nullptr) curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
-}
-
-// What one request of the exchange has seen so far.
-struct Hop {
-  Body* body = nullptr;
-  Clock::time_point end;
-  long code = 0;
-  std::string reason;
-  std::string location;
-  bool headersDone = false;  // the header fields of the final answer are all in
-  bool stopped = false;      // the transfer was ended here on purpose
-  bool timedOut = false;     // the time ran out, seen by the progress check
-  std::optional<Error> openError;
-  std::optional<Error> bodyError;
-};
-
-void readStatusLine(Hop& hop, std::string_view line) {
-  hop.code = 0;
-  hop.reason.clear();
-  hop.location.clear();
-  size_t blank = line.find(' ');
-  if (blank == std::string_view::npos) return;
-  std::string_view rest = line.substr(blank + 1);
-  size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
-    hop.code = hop.code * 10 + (rest[digits] - '0');
-    ++digits;
-  }
-  hop.reason = std::string(trimBlanks(rest.substr(digits)));
-}
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  size_t length = size * count;
-  if (hop.headersDone) return length;  // trailer fields
-  std::string_view line(data, length);
-  if (line.starts_with("HTTP/")) {
-    readStatusLine(hop, trimBlanks(line));
-  } else if (trimBlanks(line).empty()) {
-    if (hop.code < 200) return length;  // an interim answer; the final one follows
-    hop.headersDone = true;
-    if (hop.code == 200) {
-      if (auto opened = openBody(*hop.body); !opened) {
-        hop.openError = opened.error();
-        return 0;
-      }
-    }
-  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (hop.location.empty() && lower(std::string(line.substr(0, colon))) == "location") {
-      hop.location = std::string(trimBlanks(line.substr(colon + 1)));
-    }
-  }
-  return length;
-}
-
-size_t onData(char* data, size_t size, size_t count, void* user) {
-  auto& hop = *static_cast<Hop*>(user);
-  if (!hop.headersDone || hop.code != 200) {
-    hop.stopped = true;  // the body of any other answer is not read
-    return 0;
-  }
-  auto taken = takeBody(*hop.body, std::string_view(data, size * count));
-  if (!taken) {
-    hop.bodyError = taken.error();
-    return 0;
-  }
-  if (!*taken) {
-    hop.stopped = true;
-    return 0;
-  }
-  return size * count;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto& hop = *static_cast<Hop*>(user);
-  if (Clock::now() < hop.end) return 0;
-  hop.timedOut = true;
-  return 1;
 }
 
 Clock::time_point addLimit(Clock::time_point start, Clock::duration limit) {
@@ -189,6 +65,19 @@ bool hasScheme(std::string_view address) {
   return true;
 }
 
+// The lower-case reason of a failed transfer. Time running out is told by
+// whose limit it was: the caller's deadline, or the client's own.
+std::string failureReason(CURLcode rc, const char* errors, bool timedOut, bool deadlineFirst) {
+  std::string said = lowerAscii(std::string(trimBlanks(errors)));
+  if (timedOut || rc == CURLE_OPERATION_TIMEDOUT) {
+    if (deadlineFirst) return kDeadlineReason;
+    // libcurl words its own time-out; one seen by the progress check is not.
+    if (rc == CURLE_OPERATION_TIMEDOUT && !said.empty()) return said;
+    return lowerAscii(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
+  }
+  return !said.empty() ? said : lowerAscii(curl_easy_strerror(rc));
+}
+
 std::unexpected<Failure> notReached(const std::string& address, std::string_view url,
                                     std::string_view reason) {
   Error cause = newError("Get " + quote(url) + ": " + std::string(reason));
@@ -209,7 +98,9 @@ void setCommon(CURL* easy, curl_slist* fields, char* errors) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
-  setRoots(easy);
+  Roots roots = findRoots();
+  if (!roots.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, roots.file.c_str());
+  if (!roots.dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, roots.dir.c_str());
 }
 
 }  // namespace
@@ -247,7 +138,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
     list = grown;
   }
   std::unique_ptr<curl_slist, ListFree> fields(list);
-  if (!easy || !fields) return notReached(address, address, lower(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
+  if (!easy || !fields) return notReached(address, address, lowerAscii(curl_easy_strerror(CURLE_OUT_OF_MEMORY)));
   char errors[CURL_ERROR_SIZE];
   setCommon(easy.get(), fields.get(), errors);
 
@@ -261,10 +152,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
     hop.body = &body;
     hop.end = end;
     Clock::time_point now = Clock::now();
-    if (now >= end) {
-      return notReached(address, shown,
-                        deadlineFirst ? kDeadlineReason : lower(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
-    }
+    if (now >= end) return notReached(address, shown, failureReason(CURLE_OPERATION_TIMEDOUT, "", true, deadlineFirst));
     errors[0] = '\0';
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.text.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeoutMillis(end, now));
@@ -277,15 +165,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
     if (hop.bodyError) return std::unexpected(Failure{true, *hop.bodyError});
     bool completed = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.stopped);
     if (!completed) {
-      std::string reason;
-      if (hop.timedOut || rc == CURLE_OPERATION_TIMEDOUT) {
-        reason = deadlineFirst ? kDeadlineReason
-                 : rc == CURLE_OPERATION_TIMEDOUT && errors[0] != '\0'
-                     ? lower(std::string(trimBlanks(errors)))
-                     : lower(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT));
-      } else {
-        reason = lower(std::string(trimBlanks(errors[0] != '\0' ? errors : curl_easy_strerror(rc))));
-      }
+      std::string reason = failureReason(rc, errors, hop.timedOut, deadlineFirst);
       if (!hop.headersDone) return notReached(address, shown, reason);
       if (hop.code == 200) return std::unexpected(Failure{true, newError(reason)});
       // Another status whose body broke off: the status decides.

@@ -21,6 +21,10 @@ using testing::Fault;
 using testing::HttpServer;
 using testing::Reply;
 
+// Long enough for a loaded machine to connect and see the header fields,
+// short enough that a test waiting for it stays quick.
+constexpr milliseconds kShortTime{1500};
+
 const std::string kTls = VARO_SOURCE_DIR "/tests/testdata/tls/";
 constexpr seconds kPatience{10};  // for exchanges that are meant to succeed
 
@@ -254,12 +258,12 @@ TEST(Get, DeadlineEndsAnExchangeWhereverItIs) {
   std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port) + "/rel/x";
 
   auto start = Clock::now();
-  EXPECT_EQ(failure(fetch(server, "stall", kManifestLimit, Deadline::in(milliseconds(300)))),
+  EXPECT_EQ(failure(fetch(server, "stall", kManifestLimit, Deadline::in(kShortTime))),
             "reading " + server.url("/rel/stall") + ": context deadline exceeded");
   Source source = at("http://127.0.0.1:" + std::to_string(silent.port) + "/rel");
-  EXPECT_EQ(failure(source.get(Deadline::in(milliseconds(300)), "x", 100)),
+  EXPECT_EQ(failure(source.get(Deadline::in(kShortTime), "x", 100)),
             "could not reach " + quiet + ": Get \"" + quiet + "\": context deadline exceeded");
-  EXPECT_LT(Clock::now() - start, seconds(5));  // neither waited for a longer limit
+  EXPECT_LT(Clock::now() - start, 4 * kShortTime);  // neither waited for a longer limit
 
   size_t before = server.requests().size();
   EXPECT_EQ(failure(fetch(server, "fine", kManifestLimit, Deadline{Clock::now() - seconds(1)})),
@@ -272,7 +276,7 @@ TEST(Get, ClientTimeLimitCoversTheWholeBody) {
   HttpServer server;
   // Bytes keep arriving, slowly: only a limit on the whole exchange ends it.
   server.serve("/rel/slow", Reply{.body = std::string(100000, 't'), .fault = Fault::trickle, .after = 10});
-  Client quick{.Timeout = milliseconds(300)};
+  Client quick{.Timeout = kShortTime};
   auto got = fetch(server, "slow", kManifestLimit, Deadline::in(kPatience), &quick);
   ASSERT_FALSE(got);
   std::string prefix = "reading " + server.url("/rel/slow") + ": ";

@@ -18,6 +18,10 @@ using testing::Fault;
 using testing::HttpServer;
 using testing::Reply;
 
+// Long enough for a loaded machine to connect and see the header fields,
+// short enough that a test waiting for it stays quick.
+constexpr milliseconds kShortTime{1500};
+
 constexpr char kManifest[] = R"({
   "version": "2.4.0",
   "created": "2026-12-15T04:51:55Z",
@@ -128,9 +132,9 @@ TEST(Manifest, CallersDeadlineBoundsBothRequests) {
   server.serveText("/rel/manifest.json", kManifest);
   server.serve("/rel/manifest.sig", Reply{.body = sign(kManifest), .fault = Fault::stall, .after = 10});
   auto start = Clock::now();
-  auto got = sourceAt(server.url("/rel"), testKey()).Manifest(Deadline::in(milliseconds(400)));
+  auto got = sourceAt(server.url("/rel"), testKey()).Manifest(Deadline::in(kShortTime));
   EXPECT_EQ(failure(got), "reading " + server.url("/rel/manifest.sig") + ": context deadline exceeded");
-  EXPECT_LT(Clock::now() - start, seconds(5));
+  EXPECT_LT(Clock::now() - start, 4 * kShortTime);
 }
 
 }  // namespace

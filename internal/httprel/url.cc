@@ -18,17 +18,12 @@ bool needsEscape(unsigned char c) {
   }
 }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
 
-Error urlError(CURLUcode code) { return newError(lower(curl_url_strerror(code))); }
+Error urlError(CURLUcode code) { return newError(lowerAscii(curl_url_strerror(code))); }
 
 // Reads the whole URL and its scheme back out of a parsed handle.
 Result<Url> takeUrl(CURLU* handle) {
@@ -40,7 +35,7 @@ Result<Url> takeUrl(CURLU* handle) {
   char* scheme = nullptr;
   rc = curl_url_get(handle, CURLUPART_SCHEME, &scheme, 0);
   if (rc != CURLUE_OK) return fail(urlError(rc));
-  url.scheme = lower(scheme);
+  url.scheme = lowerAscii(scheme);
   curl_free(scheme);
   return url;
 }
@@ -164,6 +159,18 @@ Result<Url> resolveUrl(const std::string& base, std::string_view location) {
   rc = curl_url_set(handle.get(), CURLUPART_URL, target.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return fail(urlError(rc));
   return takeUrl(handle.get());
+}
+
+std::string lowerAscii(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 bool allowedScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }

@@ -34,6 +34,12 @@ struct Url {
 // Resolves a redirect's Location text against the URL that answered.
 [[nodiscard]] Result<Url> resolveUrl(const std::string& base, std::string_view location);
 
+// The text with ASCII letters in lower case.
+std::string lowerAscii(std::string text);
+
+// The text without blanks, tabs and line ends at either end.
+std::string_view trimBlanks(std::string_view text);
+
 // True for the schemes a release may be fetched over: http and https.
 bool allowedScheme(std::string_view scheme);
 

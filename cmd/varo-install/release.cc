@@ -1,0 +1,102 @@
+#include "cmd/varo-install/release.h"
+
+#include <chrono>
+
+#include "cmd/varo-install/daemon.h"
+#include "cmd/varo-install/output.h"
+#include "cmd/varo-install/steps.h"
+#include "internal/base/files.h"
+#include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/httprel/httprel.h"
+#include "internal/install/install.h"
+
+namespace varo::cmd {
+namespace {
+
+// The whole release lookup from the release address is bounded.
+constexpr std::chrono::seconds kLookupTime{30};
+
+// Reads one of the manifest files that must lie beside a local bundle.
+Result<std::string> readBeside(const std::string& dir, const char* name) {
+  auto data = readFile(joinPath({dir, name}));
+  if (!data) return failWrap(std::string(name) + " has to be beside the bundle", data.error());
+  return data;
+}
+
+Result<Release> findLocal(const std::string& from, const relsign::KeyBytes& key,
+                          const std::string& bundle) {
+  std::string dir = dirName(from);
+  auto manifestBytes = readBeside(dir, "manifest.json");
+  if (!manifestBytes) return fail(manifestBytes.error());
+  auto signature = readBeside(dir, "manifest.sig");
+  if (!signature) return fail(signature.error());
+  if (auto ok = relsign::Verify(key, *manifestBytes, *signature); !ok) return fail(ok.error());
+  auto manifest = relsign::Parse(*manifestBytes);
+  if (!manifest) return fail(manifest.error());
+  std::string name = baseName(from);
+  if (name != bundle) {
+    return fail(name + " is not the bundle for this device; this one needs " + bundle);
+  }
+  return Release{std::move(*manifest), dir};
+}
+
+Result<Release> findRemote(const platform::Platform& p, const std::string& base,
+                           const relsign::KeyBytes& key, const std::string& bundle) {
+  if (trimSpace(base).empty()) return fail("no release address; pass -base");
+  say("checking " + base);
+  httprel::Source source{base, key, nullptr};
+  auto manifest = source.Manifest(httprel::Deadline::in(kLookupTime));
+  if (!manifest) return fail(manifest.error());
+  if (manifest->Lookup(bundle) == nullptr) {
+    return fail("this release has no " + bundle + ", so there is nothing in it for this device");
+  }
+  auto dir = install::DownloadDir(p);
+  if (!dir) return fail(dir.error());
+  return Release{std::move(*manifest), std::move(*dir)};
+}
+
+// Removes the run's download directory on every way out of the run.
+struct DirRemover {
+  std::string dir;
+  ~DirRemover() {
+    if (!dir.empty()) (void)removeAll(dir);
+  }
+};
+
+}  // namespace
+
+std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
+
+Result<Release> findRelease(const platform::Platform& p, const std::string& base,
+                            const std::string& from, const relsign::KeyBytes& key,
+                            const std::string& bundle) {
+  if (!from.empty()) return findLocal(from, key, bundle);
+  return findRemote(p, base, key, bundle);
+}
+
+Result<void> checkRelease(const platform::Platform& p, const std::string& base,
+                          const std::string& from, bool check, bool force) {
+  auto key = relsign::Trusted();
+  if (!key) return fail(key.error());
+  const std::string bundle = bundleName();
+  auto release = findRelease(p, base, from, *key, bundle);
+  if (!release) return fail(release.error());
+  DirRemover remover{from.empty() ? release->dir : std::string()};
+
+  say("release: " + release->manifest.Version + " (" + bundle + ")");
+  std::string installed = installedVersion(p);
+  install::Decision decision = install::Decide(installed, release->manifest.Version, force);
+  if (!decision.message.empty()) say(decision.message);
+
+  const bool installs = decision.word == "install" || decision.word == "upgrade";
+  if (check) {
+    if (installs) say("run without -check to install it");
+    return {};
+  }
+  if (installs) return installSteps(p, base, from, *key, release->manifest, release->dir, bundle);
+  if (decision.word == "same") return {};
+  return fail("nothing was installed");
+}
+
+}  // namespace varo::cmd

@@ -1,0 +1,89 @@
+#include "cmd/varo-install/release.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/signing.h"
+
+namespace varo::cmd {
+namespace {
+
+using varo::testing::tempDir;
+using varo::testing::writeRelease;
+using varo::testing::writeText;
+
+class LocalRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = tempDir();
+    auto key = relsign::ParsePublic(VARO_TEST_KEY);
+    ASSERT_TRUE(key) << key.error().message;
+    trusted = *key;
+    writeRelease(dir, "1.4.0", {{"varo-armv7.tar.gz", "bundle bytes"}});
+  }
+  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
+
+  Result<Release> find(const std::string& base, const std::string& from) {
+    return findRelease(platform::genericProfile(), base, from, trusted, bundleName());
+  }
+
+  std::string dir;
+  relsign::KeyBytes trusted;
+};
+
+TEST_F(LocalRelease, ReadsTheManifestBesideTheBundle) {
+  ::testing::internal::CaptureStdout();
+  auto r = find("http://127.0.0.1:1/never-contacted/", dir + "/varo-armv7.tar.gz");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no "checking" line
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->manifest.Version, "1.4.0");
+  EXPECT_EQ(r->dir, dir);
+}
+
+TEST_F(LocalRelease, ABareFileNameMeansTheCurrentDirectory) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  auto r = find("", "varo-armv7.tar.gz");
+  ASSERT_EQ(::chdir(cwd), 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->dir, ".");
+}
+
+TEST_F(LocalRelease, Refusals) {
+  // Missing signature: named, with the system's reason.
+  ASSERT_EQ(::unlink((dir + "/manifest.sig").c_str()), 0);
+  auto r = find("", dir + "/varo-armv7.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "manifest.sig has to be beside the bundle: open " + dir + "/manifest.sig: no such file or directory");
+  EXPECT_TRUE(isNotExist(r.error()));
+
+  // Another file name beside a good release.
+  writeRelease(dir, "1.4.0", {{"varo-armv7.tar.gz", "bundle bytes"}});
+  r = find("", dir + "/other.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "other.tar.gz is not the bundle for this device; this one needs varo-armv7.tar.gz");
+
+  // A changed manifest is caught before the name is looked at.
+  writeText(dir + "/manifest.json", "{\"version\":\"9.9.9\",\"files\":[]}");
+  r = find("", dir + "/other.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, relsign::notSignedError().message);
+}
+
+TEST(RemoteRelease, NeedsAnAddress) {
+  for (const char* base : {"", "  \t"}) {
+    ::testing::internal::CaptureStdout();
+    auto r = findRelease(platform::genericProfile(), base, "", relsign::KeyBytes(32), bundleName());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "no release address; pass -base");
+  }
+}
+
+}  // namespace
+}  // namespace varo::cmd
