@@ -55,3 +55,18 @@ TEST(Files, ReadMakeAndRemove) {
 
 }  // namespace
 }  // namespace varo
+
+namespace varo {
+namespace {
+
+TEST(Files, MakeDirsOnADeepPathFailsWithoutRecursion) {
+  std::string deep = "/tmp/varo-deep";
+  for (int i = 0; i < 200000; ++i) deep += "/a";
+  auto made = makeDirs(deep, 0755);
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().message.find("file name too long"), std::string::npos);
+  (void)removeAll("/tmp/varo-deep");
+}
+
+}  // namespace
+}  // namespace varo

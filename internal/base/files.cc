@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <vector>
 
 namespace varo {
@@ -49,21 +50,30 @@ Result<std::string> readFile(const std::string& path) {
 }
 
 Result<void> makeDirs(const std::string& path, unsigned mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return failSys("mkdir", path, ENOTDIR);
+  // Walk up to the deepest directory that exists, then create downwards;
+  // a loop, so that a deep path costs no stack.
+  if (path.size() >= PATH_MAX) return failSys("mkdir", path, ENAMETOOLONG);
+  std::vector<std::string> missing;
+  std::string current = path;
+  while (true) {
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    struct stat st;
+    if (::stat(current.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return failSys("mkdir", current, ENOTDIR);
+    }
+    missing.push_back(current);
+    size_t slash = current.rfind('/');
+    if (slash == std::string::npos || slash == 0) break;
+    current.resize(slash);
   }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end == 0 ? 0 : end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto ok = makeDirs(path.substr(0, slash), mode); !ok) return ok;
-  }
-  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    int err = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return failSys("mkdir", path, err);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), static_cast<mode_t>(mode)) != 0) {
+      int err = errno;
+      struct stat st;
+      if (::lstat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      return failSys("mkdir", *it, err);
+    }
   }
   return {};
 }
