@@ -31,6 +31,9 @@ constexpr const char* kNullDevice = "/dev/null";
 // The polite part of stopping: this many looks, this far apart.
 constexpr int kStopLooks = 50;
 constexpr auto kStopStep = 200ms;
+// After the kill signal: how long a killed daemon may take to end.
+constexpr int kKillLooks = 50;
+constexpr auto kKillStep = 100ms;
 // How long a started daemon must stay up to count as running.
 constexpr auto kStayUp = 2s;
 // How long the version output may take to end once the process exited.
@@ -179,6 +182,12 @@ void stop(const platform::Platform& p) {
   }
   say("a daemon did not stop in ten seconds; killing it");
   for (int32_t pid : install::FindPIDs(kProcDir, path)) ::kill(pid, SIGKILL);
+  // A killed daemon holds its program file until it has ended, and the
+  // unpacking that comes next cannot write over a running program.
+  for (int look = 0; look < kKillLooks; ++look) {
+    if (install::FindPIDs(kProcDir, path).empty()) return;
+    std::this_thread::sleep_for(kKillStep);
+  }
 }
 
 Result<void> start(const platform::Platform& p, const std::string& serviceScript) {
