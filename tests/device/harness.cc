@@ -189,16 +189,21 @@ std::string said(std::initializer_list<std::string_view> lines) {
 void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& releaseVersion) {
   fs::path stage = dir.string() + ".stage";
   fs::remove_all(stage);
-  fs::create_directories(stage / "bin");
   fs::create_directories(dir);
-  fs::copy_file(kDaemon, stage / "bin/varod", fs::copy_options::overwrite_existing);
-  fs::permissions(stage / "bin/varod", static_cast<fs::perms>(0755));
-  writeFile(stage / "bin/varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
-  writeFile(stage / "bin/fennet", "#!/bin/sh\necho fennet\n", 0755);
-  writeFile(stage / "bin/lomart-gate", "#!/bin/sh\necho lomart-gate\n", 0750);
+  // A bundle carries its programs twice: under bin/ for the devices whose
+  // programs live in <prefix>/bin, and under sbin/ for OpenWrt, whose prefix
+  // is /usr and whose programs live in /usr/sbin.
   std::vector<std::string> tar = {"/bin/tar", "-czf", (dir / "varo-armv7.tar.gz").string(), "--owner=0",
-                                  "--group=0", "--numeric-owner", "--no-recursion", "-C", stage.string(),
-                                  "bin", "bin/varod", "bin/varod.conf", "bin/fennet", "bin/lomart-gate"};
+                                  "--group=0", "--numeric-owner", "--no-recursion", "-C", stage.string()};
+  for (std::string sub : {"bin", "sbin"}) {
+    fs::create_directories(stage / sub);
+    fs::copy_file(kDaemon, stage / sub / "varod", fs::copy_options::overwrite_existing);
+    fs::permissions(stage / sub / "varod", static_cast<fs::perms>(0755));
+    writeFile(stage / sub / "varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
+    writeFile(stage / sub / "fennet", "#!/bin/sh\necho fennet\n", 0755);
+    writeFile(stage / sub / "lomart-gate", "#!/bin/sh\necho lomart-gate\n", 0750);
+    for (std::string name : {"", "/varod", "/varod.conf", "/fennet", "/lomart-gate"}) tar.push_back(sub + name);
+  }
   if (bundle.withLink) {
     fs::create_symlink("varod", stage / "bin/varoctl");
     tar.push_back("bin/varoctl");

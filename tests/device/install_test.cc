@@ -67,14 +67,6 @@ TEST_P(Lifecycle, InstallSameUpgradeUninstallTwice) {
     record boot-after cat /system/etc/autorun.sh
     inst again -uninstall
   )"));
-  // The bundle's programs are unpacked under the prefix as bin/..., which on
-  // OpenWrt is /usr/bin, while the installer links, starts and removes them
-  // in /usr/sbin. Until the two agree, the OpenWrt runs cannot succeed.
-  if (dev.has("/usr/bin/varod")) {
-    GTEST_SKIP() << "known fault: on OpenWrt the bundle's programs land in /usr/bin, but the installer looks for "
-                    "them in /usr/sbin";
-  }
-
   Outcome install = dev.result("install");
   std::string boot = p.boot ? "boot hook written to /system/etc/autorun.sh" : "";
   std::string expected = said({std::string("device: ") + p.device, "checking " + first,
