@@ -32,9 +32,9 @@ constexpr const char* kNullDevice = "/dev/null";
 // The polite part of stopping: this many looks, this far apart.
 constexpr int kStopLooks = 50;
 constexpr auto kStopStep = 200ms;
-// How long signalled daemons may take to finish exiting once they no longer
-// run their program, looked at this often.
-constexpr auto kExitLimit = 2s;
+// How long signalled daemons may take to end (a killed one included, which
+// may first have to leave a system call), looked at this often.
+constexpr auto kExitLimit = 5s;
 constexpr auto kExitStep = 5ms;
 // Enough of /proc/PID/stat to hold the process state: the id, the name of at
 // most 15 bytes in parentheses, and the state letter.

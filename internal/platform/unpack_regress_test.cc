@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "internal/base/files.h"
+#include "internal/platform/archive_testing.h"
+#include "internal/platform/unpack.h"
+
+namespace varo::platform {
+namespace {
+
+namespace t = testing;
+
+// A pax path of many thousand elements, far beyond what the system can
+// name, fails with the system's complaint and leaves nothing behind; it
+// once made the unpacker descend through every element.
+TEST(UnpackRegress, AVeryDeepNameFailsCleanly) {
+  char tmpl[] = "/tmp/varo-unpack-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl, bundle = root + "/b.tar.gz", target = root + "/target";
+  std::string name;
+  for (int i = 0; i < 20000; ++i) name += "d/";
+  name += "f";
+  std::ofstream(bundle, std::ios::binary)
+      << t::gzip(t::pax(t::paxRecord("path", name)) + t::file("short", "x") + t::end());
+
+  auto r = Unpack(bundle, target);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.ends_with(": file name too long")) << r.error().message.substr(0, 80);
+  struct stat st;
+  EXPECT_NE(::lstat((target + "/d").c_str(), &st), 0);
+  ASSERT_TRUE(removeAll(root));
+}
+
+}  // namespace
+}  // namespace varo::platform

@@ -1,0 +1,319 @@
+#include "tests/device/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace varo::device {
+
+namespace {
+
+constexpr int kReleaseToolSeconds = 60;
+constexpr int kDeviceRunSeconds = 180;
+constexpr int kServerStartSeconds = 10;
+constexpr useconds_t kServerPollMicros = 20000;
+constexpr size_t kReadChunk = 4096;
+
+const char* const kDeviceRun = DEVICE_RUN;
+const char* const kInstaller = DEVICE_INSTALLER;
+const char* const kReleaseTool = DEVICE_RELEASE_TOOL;
+const char* const kHttpd = DEVICE_HTTPD;
+const char* const kDaemon = DEVICE_DAEMON;
+const char* const kSigningKey = DEVICE_SIGNING_KEY;
+
+void writeFile(const fs::path& path, const std::string& content, mode_t mode) {
+  fs::create_directories(path.parent_path());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << content;
+    if (!f.flush()) throw std::runtime_error("write " + path.string());
+  }
+  fs::permissions(path, static_cast<fs::perms>(mode));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+fs::path makeTempDir(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
+  return pattern;
+}
+
+// Fork and exec with standard output and error on outFd; the child dies
+// with this process.
+pid_t spawn(const std::vector<std::string>& argv, int outFd) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(outFd, STDOUT_FILENO);
+    ::dup2(outFd, STDERR_FILENO);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The test HTTP server of this process, stopped when the process ends.
+struct Server {
+  pid_t pid = -1;
+  fs::path root;
+  int port = 0;
+  std::string problem;
+
+  Server() {
+    root = makeTempDir("varo-served-");
+    fs::path log = root.string() + ".log";
+    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid = fd < 0 ? -1 : spawn({kHttpd, root.string()}, fd);
+    if (fd >= 0) ::close(fd);
+    if (pid < 0) {
+      problem = "cannot start " + std::string(kHttpd);
+      return;
+    }
+    // The first line of its output is the port.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kServerStartSeconds);
+    std::string text;
+    while ((text = readFile(log)).find('\n') == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) break;
+      ::usleep(kServerPollMicros);
+    }
+    port = std::atoi(text.c_str());
+    if (port <= 0) problem = std::string(kHttpd) + " printed no port: " + text;
+  }
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove(root.string() + ".log", ec);
+  }
+};
+
+Server& server() {
+  static Server s;
+  return s;
+}
+
+}  // namespace
+
+Finished runProgram(const std::vector<std::string>& argv, int limitSeconds) {
+  Finished done;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    done.output = "pipe: " + std::string(std::strerror(errno));
+    return done;
+  }
+  pid_t pid = spawn(argv, fds[1]);
+  ::close(fds[1]);
+  int fd = fds[0];
+  if (pid < 0) {
+    ::close(fd);
+    done.output = "cannot start " + argv.at(0);
+    return done;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
+  char buf[kReadChunk];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      done.output += "\n[killed after " + std::to_string(limitSeconds) + " seconds]\n";
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done.output.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  done.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return done;
+}
+
+std::string unavailable() {
+  static const std::string why = [] () -> std::string {
+    if (::geteuid() != 0) return "a throwaway device needs root";
+    for (const char* program : {kInstaller, kReleaseTool, kHttpd, kDaemon})
+      if (::access(program, X_OK) != 0) return std::string(program) + " is not built";
+    fs::path dir = makeTempDir("varo-device-");
+    writeFile(dir / "steps", "true\n", 0644);
+    Finished probe = runProgram({kDeviceRun, (dir / "d").string(), (dir / "steps").string()}, 30);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    if (probe.status != 0) return "no throwaway device here (mount and pid namespaces, overlay of /): " + probe.output;
+    return {};
+  }();
+  return why;
+}
+
+std::string said(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  for (std::string_view l : lines) {
+    text += "   ";
+    text += l;
+    text += '\n';
+  }
+  return text;
+}
+
+void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& releaseVersion) {
+  fs::path stage = dir.string() + ".stage";
+  fs::remove_all(stage);
+  fs::create_directories(dir);
+  // A bundle carries its programs twice: under bin/ for the devices whose
+  // programs live in <prefix>/bin, and under sbin/ for OpenWrt, whose prefix
+  // is /usr and whose programs live in /usr/sbin.
+  std::vector<std::string> tar = {"/bin/tar", "-czf", (dir / "varo-armv7.tar.gz").string(), "--owner=0",
+                                  "--group=0", "--numeric-owner", "--no-recursion", "-C", stage.string()};
+  for (std::string sub : {"bin", "sbin"}) {
+    fs::create_directories(stage / sub);
+    fs::copy_file(kDaemon, stage / sub / "varod", fs::copy_options::overwrite_existing);
+    fs::permissions(stage / sub / "varod", static_cast<fs::perms>(0755));
+    writeFile(stage / sub / "varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
+    writeFile(stage / sub / "fennet", "#!/bin/sh\necho fennet\n", 0755);
+    writeFile(stage / sub / "lomart-gate", "#!/bin/sh\necho lomart-gate\n", 0750);
+    for (std::string name : {"", "/varod", "/varod.conf", "/fennet", "/lomart-gate"}) tar.push_back(sub + name);
+  }
+  if (bundle.withLink) {
+    fs::create_symlink("varod", stage / "bin/varoctl");
+    tar.push_back("bin/varoctl");
+  }
+  Finished packed = runProgram(tar, kReleaseToolSeconds);
+  ASSERT_EQ(packed.status, 0) << packed.output;
+  fs::remove_all(stage);
+  Finished signed_ = runProgram(
+      {kReleaseTool, "sign", "-key", kSigningKey, "-version", releaseVersion, dir.string()}, kReleaseToolSeconds);
+  ASSERT_EQ(signed_.status, 0) << signed_.output;
+}
+
+std::string publish(const Bundle& bundle, const std::string& releaseVersion) {
+  Server& s = server();
+  if (!s.problem.empty()) {
+    ADD_FAILURE() << s.problem;
+    return "http://127.0.0.1:1/unserved/";
+  }
+  // Each release under a name of its own: the test's name and a count.
+  static int count = 0;
+  const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info();
+  std::string name = std::string(test->test_suite_name()) + "." + test->name() + "." + std::to_string(++count);
+  for (char& c : name)
+    if (c == '/') c = '_';
+  makeRelease(s.root / name, bundle, releaseVersion);
+  return "http://127.0.0.1:" + std::to_string(s.port) + "/" + name + "/";
+}
+
+std::string daemonPath(const std::string& profile) {
+  if (profile == "vendor") return "/online/varo/bin/varod";
+  if (profile.starts_with("openwrt")) return "/usr/sbin/varod";
+  return "/usr/local/bin/varod";
+}
+
+Device::Device(std::string profile, std::string installer)
+    : profile_(std::move(profile)), installer_(installer.empty() ? kInstaller : std::move(installer)) {
+  dir_ = makeTempDir("varo-device-");
+  fs::create_directories(dir_ / "upper");
+}
+
+Device::~Device() {
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void Device::seed(const std::string& path, const std::string& content, mode_t mode) {
+  writeFile(at(path), content, mode);
+}
+
+void Device::seedDaemon(const std::string& version, const std::string& mode) {
+  std::string daemon = daemonPath(profile_);
+  fs::create_directories(at(daemon).parent_path());
+  fs::copy_file(kDaemon, at(daemon), fs::copy_options::overwrite_existing);
+  fs::permissions(at(daemon), static_cast<fs::perms>(0755));
+  seed(daemon + ".conf", "version=" + version + "\nmode=" + mode + "\n");
+}
+
+bool Device::run(const std::string& steps) {
+  writeFile(dir_ / "steps.sh", steps, 0644);
+  Finished done = runProgram({kDeviceRun, "--profile", profile_, "--installer", installer_, "--tmp-size", tmpSize_,
+                              dir_.string(), (dir_ / "steps.sh").string()},
+                             kDeviceRunSeconds);
+  if (done.status != 0) {
+    ADD_FAILURE() << "the device run failed (" << done.status << "):\n" << done.output;
+    return false;
+  }
+  return true;
+}
+
+Outcome Device::result(const std::string& name) const {
+  fs::path out = dir_ / "out";
+  Outcome r;
+  r.out = readFile(out / (name + ".out"));
+  r.err = readFile(out / (name + ".err"));
+  std::string rc = readFile(out / (name + ".rc"));
+  r.rc = rc.empty() ? -1 : std::atoi(rc.c_str());
+  r.left = readFile(out / (name + ".left"));
+  return r;
+}
+
+std::string Device::recorded(const std::string& name) const { return readFile(dir_ / "out" / (name + ".out")); }
+
+fs::path Device::at(const std::string& path) const { return dir_ / "upper" / fs::path(path).relative_path(); }
+
+std::optional<struct stat> Device::info(const std::string& path) const {
+  struct stat st;
+  if (::lstat(at(path).c_str(), &st) != 0) return std::nullopt;
+  // The overlay marks a removed file of the host with a 0/0 character device.
+  if (S_ISCHR(st.st_mode) && st.st_rdev == 0) return std::nullopt;
+  return st;
+}
+
+bool Device::has(const std::string& path) const { return info(path).has_value(); }
+
+std::string Device::read(const std::string& path) const { return readFile(at(path)); }
+
+void Device::expectNoDownloadDirs() const {
+  fs::path out = dir_ / "out";
+  if (!fs::exists(out)) return;
+  for (const auto& e : fs::directory_iterator(out)) {
+    if (e.path().extension() == ".left") {
+      EXPECT_EQ(readFile(e.path()), "") << "left behind by the run " << e.path().stem();
+    }
+  }
+  std::istringstream tmp(readFile(out / "tmp.list"));
+  for (std::string line; std::getline(tmp, line);)
+    EXPECT_FALSE(line.starts_with("varo-release-")) << "left in /tmp: " << line;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(at("/online/varo"), ec))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".download-")) << "left behind: " << e.path();
+}
+
+}  // namespace varo::device

@@ -1,0 +1,121 @@
+// Whole runs of the installer on a throwaway device: signed releases made
+// with varo-release, served over loopback HTTP, and a device built by the
+// device-run script (a mount and pid namespace, an overlay of /, a chroot).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace varo::device {
+
+namespace fs = std::filesystem;
+
+// A finished program: its exit status (-1 when it did not exit normally)
+// and its standard output and error, mixed.
+struct Finished {
+  int status = -1;
+  std::string output;
+};
+
+// Runs argv[0] with the arguments, waiting at most limitSeconds; a program
+// still running then is killed. Its standard input is the null device.
+Finished runProgram(const std::vector<std::string>& argv, int limitSeconds = 60);
+
+// Why device runs cannot be made here (not root, no namespaces, no overlay,
+// a program not built), or empty when they can. Probed once per process.
+std::string unavailable();
+
+// The installer's expected standard output: each line indented by three
+// spaces, as the installer prints its progress.
+std::string said(std::initializer_list<std::string_view> lines);
+
+// What goes into a bundle.
+struct Bundle {
+  std::string version;          // the version the installed daemon reports
+  std::string mode = "normal";  // the test daemon's behaviour
+  bool withLink = false;        // adds a symbolic link bin/varoctl -> varod
+};
+
+// Makes a signed release of the bundle in dir (created): varo-armv7.tar.gz,
+// manifest.json and manifest.sig, the manifest naming releaseVersion.
+void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& releaseVersion);
+inline void makeRelease(const fs::path& dir, const Bundle& bundle) {
+  makeRelease(dir, bundle, bundle.version);
+}
+
+// Makes a signed release of the bundle on the loopback HTTP server of this
+// process (started on first use) and returns its release address.
+std::string publish(const Bundle& bundle, const std::string& releaseVersion);
+inline std::string publish(const Bundle& bundle) { return publish(bundle, bundle.version); }
+
+// One installer run recorded by the steps' inst function.
+struct Outcome {
+  std::string out, err;
+  int rc = -1;
+  std::string left;  // download directories found after the run
+};
+
+// A throwaway device of one profile: generic, openwrt, openwrt-noinit or
+// vendor. Its directory is removed when it goes.
+class Device {
+ public:
+  explicit Device(std::string profile, std::string installer = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Before the run: puts a file on the device with the given mode.
+  void seed(const std::string& path, const std::string& content, mode_t mode = 0644);
+  // Before the run: an installed daemon reporting version, not running.
+  void seedDaemon(const std::string& version, const std::string& mode = "normal");
+  // The size of the device's /tmp, as mount takes it (default 64m).
+  void tmpSize(const std::string& size) { tmpSize_ = size; }
+
+  // Runs the steps (a bash script, see device-run) on the device; true when
+  // the harness and the steps' last command succeeded. Adds a failure with
+  // the harness's output otherwise.
+  bool run(const std::string& steps);
+
+  Outcome result(const std::string& name) const;
+  // What `record NAME ...` printed on standard output.
+  std::string recorded(const std::string& name) const;
+
+  // After the run, the device's files as the overlay holds them; a file
+  // the run did not change reads from the host, which device paths avoid.
+  fs::path at(const std::string& path) const;
+  bool has(const std::string& path) const;
+  std::string read(const std::string& path) const;
+  std::optional<struct stat> info(const std::string& path) const;
+
+  // No download directory anywhere after any run: none in /tmp at the end,
+  // none under /online/varo, and none left by any single installer run.
+  void expectNoDownloadDirs() const;
+
+ private:
+  std::string profile_;
+  std::string installer_;
+  std::string tmpSize_ = "64m";
+  fs::path dir_;
+};
+
+// The daemon's path on a profile.
+std::string daemonPath(const std::string& profile);
+
+// Skips the test when device runs are unavailable here.
+class DeviceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+};
+
+}  // namespace varo::device
