@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <string_view>
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kProcDir = "/proc";
 constexpr const char* kNullDevice = "/dev/null";
-// The polite part of stopping: this many looks, this far apart.
+// The polite part of stopping: this many looks, at most this far apart.
 constexpr int kStopLooks = 50;
 constexpr auto kStopStep = 200ms;
 // How long signalled daemons may take to end (a killed one included, which
@@ -154,13 +155,18 @@ std::optional<std::string> collect(pid_t pid, int fd) {
   return out;
 }
 
-// Waits, within kExitLimit, until every process in pids has finished
-// exiting. A process no longer shows its program while it is exiting, yet
-// until it is done its program file cannot be written.
-void awaitExit(const std::vector<int32_t>& pids) {
-  const auto deadline = Clock::now() + kExitLimit;
+// Waits until every process in pids has finished exiting, or until limit
+// has passed, looking every kExitStep. A process no longer shows its program
+// while it is exiting, yet until it is done its program file cannot be
+// written.
+void awaitExit(const std::vector<int32_t>& pids, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
   for (int32_t pid : pids) {
-    while (!hasExited(kProcDir, pid) && Clock::now() < deadline) std::this_thread::sleep_for(kExitStep);
+    while (!hasExited(kProcDir, pid)) {
+      const auto now = Clock::now();
+      if (now >= deadline) return;
+      std::this_thread::sleep_for(std::min<Clock::duration>(kExitStep, deadline - now));
+    }
   }
 }
 
@@ -210,16 +216,19 @@ void stop(const platform::Platform& p) {
   for (int32_t pid : pids) ::kill(pid, SIGTERM);
 
   for (int look = 0; look < kStopLooks; ++look) {
-    if (install::FindPIDs(kProcDir, path).empty()) {
-      awaitExit(pids);
+    std::vector<int32_t> left = install::FindPIDs(kProcDir, path);
+    if (left.empty()) {
+      awaitExit(pids, kExitLimit);
       return;
     }
-    std::this_thread::sleep_for(kStopStep);
+    // The pause between looks ends early once the daemons seen have ended,
+    // so that a daemon that stops at once costs no full step.
+    awaitExit(left, kStopStep);
   }
   say("a daemon did not stop in ten seconds; killing it");
   std::vector<int32_t> killed = install::FindPIDs(kProcDir, path);
   for (int32_t pid : killed) ::kill(pid, SIGKILL);
-  awaitExit(killed);
+  awaitExit(killed, kExitLimit);
 }
 
 Result<void> start(const platform::Platform& p, const std::string& serviceScript) {

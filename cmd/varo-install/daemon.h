@@ -14,7 +14,8 @@ inline constexpr const char* kServiceScript = "/etc/init.d/varo";
 // The version the installed daemon reports, or "" when there is none.
 std::string installedVersion(const platform::Platform& p);
 
-// Stops every running daemon: SIGTERM, a grace period, then SIGKILL. It
+// Stops every running daemon: SIGTERM, a grace period of looks 200 ms apart
+// (a pause ends early once the daemons seen have ended), then SIGKILL. It
 // returns once the processes it signalled have finished exiting (or after a
 // short limit), so that their program file can be written again.
 void stop(const platform::Platform& p);
