@@ -4,7 +4,7 @@
 // (the decompressor is fuzzed); any other is a tar archive that the target
 // wraps in gzip first, so that the tar reader sees the fuzzer's bytes.
 //
-// Layout, under one directory per process on tmpfs when there is one:
+// Layout, under one directory per process (on tmpfs when there is one):
 //   <work>/varo-armv7.tar.gz   the bundle
 //   <work>/root/target         where it is unpacked; removed after each input
 #include <dirent.h>
@@ -76,8 +76,10 @@ void removeWork() { removeTree(gWork); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* base = "/dev/shm";
-  if (::access(base, W_OK) != 0) base = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
+  // scripts/fuzz names a directory it removes afterwards, since a timeout
+  // or a crash ends the process without cleaning up.
+  const char* base = std::getenv("VARO_FUZZ_WORK");
+  if (base == nullptr) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   std::string templ = std::string(base) + "/varo-unpack-fuzz-XXXXXX";
   if (::mkdtemp(templ.data()) == nullptr) broken("a work directory can be made", templ);
   gWork = templ;
