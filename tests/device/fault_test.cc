@@ -1,6 +1,7 @@
 // Runs cut short on the device: the prefix filling up during the unpack,
 // and the installer killed at points spread over an upgrade. A later run
 // always brings the device to the new release with its daemon running.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,7 @@ const char* const kBlockStart = "# --- varo begin ---\n";
 using Fault = DeviceTest;
 
 // The download (small: the padding is zeros) fits in /tmp; its contents
-// do not fit in the prefix. Once there is room, a forced run completes: a
-// plain one finds the new daemon already unpacked and says so.
+// do not fit in the prefix. Once there is room, a forced run completes.
 TEST_F(Fault, PrefixFillsUpDuringUnpack) {
   std::string release = publish({.version = "1.1.0", .padding = 4 << 20});
   ASSERT_FALSE(HasFailure());
@@ -61,15 +61,17 @@ TEST_F(Fault, PrefixFillsUpDuringUnpack) {
 struct Kill {
   std::string profile;
   std::string at;        // the line of output that sets off the kill
-  bool plainCompletes;   // a plain re-run finishes the upgrade by itself
+  // Whether a plain re-run finishes the upgrade by itself; unset where that
+  // depends on how far the unpack got.
+  std::optional<bool> plainCompletes;
 };
 
 TEST_F(Fault, KilledMidUpgrade) {
-  std::string release = publish({.version = "1.1.0", .padding = 64 << 20});
+  std::string release = publish({.version = "1.1.0", .padding = 128 << 20});
   ASSERT_FALSE(HasFailure());
   const std::vector<Kill> kills = {
       {"generic", "signature and checksum verified", true},
-      {"generic", "unpacking into", true},
+      {"generic", "unpacking into", std::nullopt},
       // Past the unpack the new daemon reports the new version, so a plain
       // re-run says it is installed and starts nothing: -force is needed.
       {"generic", "command line tool at", false},
@@ -91,14 +93,17 @@ TEST_F(Fault, KilledMidUpgrade) {
     Outcome killed = dev.result("killed");
     EXPECT_NE(killed.out.find(k.at), std::string::npos) << killed.out << killed.err;
     EXPECT_EQ(killed.rc, 128 + 9);
-    EXPECT_EQ(killed.left, "");
-    EXPECT_EQ(dev.result("plain").left, "");
-    EXPECT_EQ(dev.result("force").left, "");
+    // A killed run cannot remove its download directory; the later runs
+    // leave none of their own.
+    EXPECT_EQ(dev.result("plain").left, killed.left);
+    EXPECT_EQ(dev.result("force").left, killed.left);
     Outcome plain = dev.result("plain");
     EXPECT_EQ(plain.rc, 0) << plain.err;
-    std::string plainSays = k.plainCompletes ? "   installed 1.1.0\n" : "   1.1.0 is already installed\n";
-    EXPECT_NE(plain.out.find(plainSays), std::string::npos) << plain.out;
-    EXPECT_EQ(dev.recorded("plain-pids") != "", k.plainCompletes) << plain.out;
+    if (k.plainCompletes) {
+      std::string says = *k.plainCompletes ? "   installed 1.1.0\n" : "   1.1.0 is already installed\n";
+      EXPECT_NE(plain.out.find(says), std::string::npos) << plain.out;
+      EXPECT_EQ(dev.recorded("plain-pids") != "", *k.plainCompletes) << plain.out;
+    }
     Outcome force = dev.result("force");
     EXPECT_EQ(force.rc, 0) << force.out << force.err;
     EXPECT_NE(dev.recorded("force-pids"), "");

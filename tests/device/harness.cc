@@ -198,6 +198,13 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
   // is /usr and whose programs live in /usr/sbin.
   std::vector<std::string> tar = {"/bin/tar", "-czf", (dir / "varo-armv7.tar.gz").string(), "--owner=0",
                                   "--group=0", "--numeric-owner", "--no-recursion", "-C", stage.string()};
+  if (bundle.padding > 0) {
+    // First in the archive, so that the unpack spends its first moments on it.
+    fs::create_directories(stage / "bin");
+    writeFile(stage / "bin/varo-pad", "", 0644);
+    fs::resize_file(stage / "bin/varo-pad", static_cast<uintmax_t>(bundle.padding));
+    tar.insert(tar.end(), {"bin", "bin/varo-pad"});
+  }
   for (std::string sub : {"bin", "sbin"}) {
     fs::create_directories(stage / sub);
     fs::copy_file(kDaemon, stage / sub / "varod", fs::copy_options::overwrite_existing);
@@ -205,13 +212,8 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
     writeFile(stage / sub / "varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
     writeFile(stage / sub / "fennet", "#!/bin/sh\necho fennet\n", 0755);
     writeFile(stage / sub / "lomart-gate", "#!/bin/sh\necho lomart-gate\n", 0750);
-    for (std::string name : {"", "/varod", "/varod.conf", "/fennet", "/lomart-gate"}) tar.push_back(sub + name);
-  }
-  if (bundle.padding > 0) {
-    fs::path pad = stage / "bin/varo-pad";
-    writeFile(pad, "", 0644);
-    fs::resize_file(pad, static_cast<uintmax_t>(bundle.padding));
-    tar.push_back("bin/varo-pad");
+    for (std::string name : {"", "/varod", "/varod.conf", "/fennet", "/lomart-gate"})
+      if (!(name.empty() && sub == "bin" && bundle.padding > 0)) tar.push_back(sub + name);
   }
   if (bundle.withLink) {
     fs::create_symlink("varod", stage / "bin/varoctl");

@@ -65,7 +65,7 @@ struct Bundle {
   std::string version;          // the version the installed daemon reports
   std::string mode = "normal";  // the test daemon's behaviour
   bool withLink = false;        // adds a symbolic link bin/varoctl -> varod
-  int64_t padding = 0;          // adds bin/varo-pad of this many zero bytes
+  int64_t padding = 0;          // adds bin/varo-pad of this many zero bytes, first
 };
 
 // Makes a signed release of the bundle in dir (created): varo-armv7.tar.gz,
