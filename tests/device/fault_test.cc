@@ -102,7 +102,11 @@ TEST_F(Fault, KilledMidUpgrade) {
     if (k.plainCompletes) {
       std::string says = *k.plainCompletes ? "   installed 1.1.0\n" : "   1.1.0 is already installed\n";
       EXPECT_NE(plain.out.find(says), std::string::npos) << plain.out;
-      EXPECT_EQ(dev.recorded("plain-pids") != "", *k.plainCompletes) << plain.out;
+      // Where it does not, the daemon is running only when the killed run
+      // got as far as starting it before the kill landed.
+      if (*k.plainCompletes) {
+        EXPECT_NE(dev.recorded("plain-pids"), "") << plain.out;
+      }
     }
     Outcome force = dev.result("force");
     EXPECT_EQ(force.rc, 0) << force.out << force.err;
