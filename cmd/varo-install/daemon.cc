@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,9 +32,13 @@ constexpr const char* kNullDevice = "/dev/null";
 // The polite part of stopping: this many looks, this far apart.
 constexpr int kStopLooks = 50;
 constexpr auto kStopStep = 200ms;
-// After the kill signal: how long a killed daemon may take to end.
-constexpr int kKillLooks = 50;
-constexpr auto kKillStep = 100ms;
+// How long signalled daemons may take to end (a killed one included, which
+// may first have to leave a system call), looked at this often.
+constexpr auto kExitLimit = 5s;
+constexpr auto kExitStep = 5ms;
+// Enough of /proc/PID/stat to hold the process state: the id, the name of at
+// most 15 bytes in parentheses, and the state letter.
+constexpr size_t kStatPrefix = 64;
 // How long a started daemon must stay up to count as running.
 constexpr auto kStayUp = 2s;
 // How long the version output may take to end once the process exited.
@@ -149,7 +154,35 @@ std::optional<std::string> collect(pid_t pid, int fd) {
   return out;
 }
 
+// Waits, within kExitLimit, until every process in pids has finished
+// exiting. A process no longer shows its program while it is exiting, yet
+// until it is done its program file cannot be written.
+void awaitExit(const std::vector<int32_t>& pids) {
+  const auto deadline = Clock::now() + kExitLimit;
+  for (int32_t pid : pids) {
+    while (!hasExited(kProcDir, pid) && Clock::now() < deadline) std::this_thread::sleep_for(kExitStep);
+  }
+}
+
 }  // namespace
+
+bool hasExited(const std::string& procDir, int32_t pid) {
+  const std::string path = procDir + "/" + std::to_string(pid) + "/stat";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return true;  // gone, or nothing to wait for that can be seen
+  char buf[kStatPrefix];
+  ssize_t n;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return true;
+  // The name may hold any byte, ")" included; the state follows the last ")".
+  std::string_view text(buf, static_cast<size_t>(n));
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= text.size()) return true;
+  char state = text[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
 
 std::string installedVersion(const platform::Platform& p) {
   const std::string path = platform::DaemonPath(p);
@@ -177,17 +210,16 @@ void stop(const platform::Platform& p) {
   for (int32_t pid : pids) ::kill(pid, SIGTERM);
 
   for (int look = 0; look < kStopLooks; ++look) {
-    if (install::FindPIDs(kProcDir, path).empty()) return;
+    if (install::FindPIDs(kProcDir, path).empty()) {
+      awaitExit(pids);
+      return;
+    }
     std::this_thread::sleep_for(kStopStep);
   }
   say("a daemon did not stop in ten seconds; killing it");
-  for (int32_t pid : install::FindPIDs(kProcDir, path)) ::kill(pid, SIGKILL);
-  // A killed daemon holds its program file until it has ended, and the
-  // unpacking that comes next cannot write over a running program.
-  for (int look = 0; look < kKillLooks; ++look) {
-    if (install::FindPIDs(kProcDir, path).empty()) return;
-    std::this_thread::sleep_for(kKillStep);
-  }
+  std::vector<int32_t> killed = install::FindPIDs(kProcDir, path);
+  for (int32_t pid : killed) ::kill(pid, SIGKILL);
+  awaitExit(killed);
 }
 
 Result<void> start(const platform::Platform& p, const std::string& serviceScript) {

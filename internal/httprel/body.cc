@@ -40,6 +40,9 @@ Result<bool> takeBody(Body& body, std::string_view bytes) {
     return false;
   }
   body.received += static_cast<int64_t>(bytes.size());
+  if (body.sum != nullptr) {
+    if (auto added = relsign::addToSum(*body.sum, bytes); !added) return fail(added.error());
+  }
   if (body.text != nullptr) {
     body.text->append(bytes);
     return true;

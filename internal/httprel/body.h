@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/relsign/relsign.h"
 
 namespace varo::httprel {
 
-// Bytes gathered before one write to the file.
-inline constexpr size_t kWriteChunk = 256 * 1024;
+// Bytes gathered before one write to the file; pieces of this size or more,
+// as libcurl hands them on, are written straight away.
+inline constexpr size_t kWriteChunk = 64 * 1024;
 
 struct Body {
   int64_t max = 0;              // the most bytes accepted; one more makes the body too large
@@ -22,14 +24,16 @@ struct Body {
   int64_t received = 0;         // bytes accepted so far
   bool tooLarge = false;        // more than max bytes arrived
   std::vector<char> pending;    // bytes not yet written to the file
+  relsign::SumState* sum = nullptr;  // when set, every accepted byte is added to it
 };
 
 // Makes the body ready for its first byte: opens (creates or truncates) the
 // file with permissions 0600. Called once, when a 200 answer arrives.
 [[nodiscard]] Result<void> openBody(Body& body);
 
-// Takes the next bytes of the body. Returns false, and sets tooLarge, when
-// they would make the body longer than max; the bytes are then not kept.
+// Takes the next bytes of the body, adding them to sum when it is set.
+// Returns false, and sets tooLarge, when they would make the body longer
+// than max; the bytes are then not kept.
 [[nodiscard]] Result<bool> takeBody(Body& body, std::string_view bytes);
 
 // Writes what is still pending to the file.

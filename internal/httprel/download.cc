@@ -19,9 +19,14 @@ Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest&
   if (auto made = makeDirs(dir, kDirMode); !made) return fail(made.error());
   const std::string target = joinPath({dir, name});
 
+  // The digest is taken as the bytes arrive, while the server goes on
+  // sending, rather than by reading the whole file again afterwards.
+  auto sum = relsign::startSum();
+  if (!sum) return fail(sum.error());
   Body body;
   body.max = entry->Size;
   body.path = target;
+  body.sum = sum->get();
   auto done = exchange(deadline, clientFor(client), address(name), body);
   if (!done && !done.error().inBody && body.fd < 0) return fail(done.error().error);
 
@@ -47,7 +52,11 @@ Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest&
     return removed(newError(std::string(name) + " arrived as " + std::to_string(body.received) +
                             " bytes; the release says " + std::to_string(entry->Size)));
   }
-  if (auto checked = relsign::CheckFile(&manifest, name, target); !checked) return removed(checked.error());
+  auto digest = relsign::finishSum(**sum);
+  if (!digest) return removed(digest.error());
+  if (auto checked = relsign::CheckContent(&manifest, name, body.received, *digest); !checked) {
+    return removed(checked.error());
+  }
   return target;
 }
 

@@ -15,7 +15,8 @@
 namespace varo::httprel {
 namespace {
 
-constexpr long kReceiveBuffer = 256 * 1024;
+// What libcurl reads from the connection at a time, handed on whole.
+constexpr long kReceiveBuffer = 64 * 1024;
 constexpr char kProtocols[] = "http,https";
 constexpr const char* kRequestFields[] = {
     "User-Agent: varo-install",

@@ -10,7 +10,7 @@
 namespace varo::platform {
 
 // How much compressed data is read from the file at a time.
-inline constexpr size_t kGzipInputSize = 256 * 1024;
+inline constexpr size_t kGzipInputSize = 64 * 1024;
 
 struct Gzip;
 struct GzipCloser {

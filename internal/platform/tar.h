@@ -16,8 +16,9 @@
 
 namespace varo::platform {
 
-// Decompressed data is taken in pieces of this size.
-inline constexpr size_t kTarBufferSize = 256 * 1024;
+// Decompressed data is taken in pieces of this size: a few system calls
+// more than with larger pieces, and a quarter of the memory.
+inline constexpr size_t kTarBufferSize = 64 * 1024;
 // The largest pax extended header or GNU long name accepted: enough for any
 // real path, small enough that a hostile header cannot make it allocate much.
 inline constexpr int64_t kTarMaxMetaSize = 1024 * 1024;

@@ -15,8 +15,9 @@
 namespace varo::relsign {
 namespace {
 
-// Large enough that the digest, not the system calls, sets the pace.
-constexpr size_t kSumBufferSize = 256 * 1024;
+// Large enough that the digest, not the system calls, sets the pace; larger
+// buffers are no faster and only add to the installer's memory.
+constexpr size_t kSumBufferSize = 64 * 1024;
 // Characters of each digest shown when a file does not match.
 constexpr size_t kDigestShown = 12;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -95,10 +96,8 @@ Result<std::string> SumFile(const std::string& path) {
 }
 
 Result<std::string> SumOpenFile(int fd, const std::string& path) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return fail("sha256 " + path + ": the digest cannot be started");
-  }
+  auto sum = startSum();
+  if (!sum) return fail("sha256 " + path + ": the digest cannot be started");
   std::unique_ptr<unsigned char[]> buf(new unsigned char[kSumBufferSize]);
   off_t offset = 0;
   for (;;) {
@@ -108,17 +107,48 @@ Result<std::string> SumOpenFile(int fd, const std::string& path) {
       return failSys("read", path, errno);
     }
     if (n == 0) break;  // end of file
-    if (EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) != 1) {
+    if (!addToSum(**sum, std::string_view(reinterpret_cast<const char*>(buf.get()), static_cast<size_t>(n)))) {
       return fail("sha256 " + path + ": the digest failed");
     }
     offset += n;
   }
+  auto digest = finishSum(**sum);
+  if (!digest) return fail("sha256 " + path + ": the digest failed");
+  return digest;
+}
+
+struct SumState {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+};
+
+void SumStateFree::operator()(SumState* sum) const { delete sum; }
+
+Result<StreamSum> startSum() {
+  StreamSum sum(new SumState{std::unique_ptr<EVP_MD_CTX, MdCtxFree>(EVP_MD_CTX_new())});
+  if (!sum->ctx || EVP_DigestInit_ex(sum->ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("sha256: the digest cannot be started");
+  }
+  return sum;
+}
+
+Result<void> addToSum(SumState& sum, std::string_view bytes) {
+  if (EVP_DigestUpdate(sum.ctx.get(), bytes.data(), bytes.size()) != 1) return fail("sha256: the digest failed");
+  return {};
+}
+
+Result<std::string> finishSum(SumState& sum) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
-    return fail("sha256 " + path + ": the digest failed");
-  }
+  if (EVP_DigestFinal_ex(sum.ctx.get(), digest, &len) != 1) return fail("sha256: the digest failed");
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+Result<void> CheckContent(const Manifest* manifest, std::string_view name, int64_t size,
+                          const std::string& sum) {
+  auto entry = entryFor(manifest, name);
+  if (!entry) return fail(std::move(entry.error()));
+  if (auto ok = sizeMatches(**entry, name, size); !ok) return ok;
+  return digestMatches(**entry, name, sum);
 }
 
 }  // namespace varo::relsign

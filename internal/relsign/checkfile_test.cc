@@ -68,6 +68,14 @@ TEST_F(CheckFileTest, ComparesSizeThenDigest) {
     auto open = CheckOpenFile(&c.m, c.name, fd, c.path);
     EXPECT_EQ(open.has_value() ? "" : open.error().message, c.error);
     ::close(fd);
+    // The same content summed as it passes by, in pieces.
+    auto sum = startSum();
+    ASSERT_TRUE(sum.has_value());
+    for (std::string_view piece : {"he", "", "llo"}) ASSERT_TRUE(addToSum(**sum, piece).has_value());
+    auto digest = finishSum(**sum);
+    ASSERT_TRUE(digest.has_value());
+    auto passed = CheckContent(&c.m, c.name, 5, *digest);
+    EXPECT_EQ(passed.has_value() ? "" : passed.error().message, c.error);
   }
   auto none = CheckFile(nullptr, "b", path);
   ASSERT_FALSE(none.has_value());

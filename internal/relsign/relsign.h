@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +60,23 @@ const Error& notSignedError();
 // messages only.
 [[nodiscard]] Result<void> CheckOpenFile(const Manifest* manifest, std::string_view name, int fd,
                                          const std::string& path);
+
+// Checks content of size bytes whose SHA-256 is sum (hex digits), taken in
+// as it passed by, against the manifest entry for name: the errors of
+// CheckFile, in its order.
+[[nodiscard]] Result<void> CheckContent(const Manifest* manifest, std::string_view name, int64_t size,
+                                        const std::string& sum);
+
+// SHA-256 of content that passes by in pieces: start, add every piece in
+// order, then finish to 64 lower-case hex digits.
+struct SumState;
+struct SumStateFree {
+  void operator()(SumState* sum) const;
+};
+using StreamSum = std::unique_ptr<SumState, SumStateFree>;
+[[nodiscard]] Result<StreamSum> startSum();
+[[nodiscard]] Result<void> addToSum(SumState& sum, std::string_view bytes);
+[[nodiscard]] Result<std::string> finishSum(SumState& sum);
 
 // SHA-256 of the file as 64 lower-case hex digits, streamed.
 [[nodiscard]] Result<std::string> SumFile(const std::string& path);
