@@ -19,6 +19,9 @@ const char* const kNotSigned =
     "the release is not signed by the key this device trusts; it was not written by whoever built the software on "
     "it, or it was changed on the way here";
 
+// Where the test CA lies on the device.
+const char kDeviceCA[] = "/etc/varo-test-ca.pem";
+
 std::string readText(const fs::path& path) {
   std::ifstream f(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(f), {}};
@@ -59,6 +62,9 @@ void offerHostile(const Case& c) {
 
   Device dev("generic");
   dev.seedDaemon("1.0.0");
+  // The device sees its own files only (its /tmp is fresh), so the test CA
+  // is laid on the device itself.
+  dev.seed(kDeviceCA, readText(kTls + "ca.pem"));
   ASSERT_TRUE(dev.run("start_daemon\n"
                       "record before daemons\n" +
                       c.env + " inst hostile -base " + base + "\n"
@@ -121,7 +127,7 @@ TEST_F(Hostile, ServerRefused) {
        .flags = {"--tls", kTls + "other.pem", kTls + "other.key"},
        .error = "could not reach @manifest.json: Get \"@manifest.json\": ssl: ",
        .prefix = true,
-       .env = "SSL_CERT_FILE=" + kTls + "ca.pem",
+       .env = std::string("SSL_CERT_FILE=") + kDeviceCA,
        .scheme = "https"},
   };
   for (const Case& c : cases) offerHostile(c);
