@@ -74,50 +74,53 @@ pid_t spawn(const std::vector<std::string>& argv, int outFd) {
   return pid;
 }
 
-// The test HTTP server of this process, stopped when the process ends.
-struct Server {
-  pid_t pid = -1;
-  fs::path root;
-  int port = 0;
-  std::string problem;
-
-  Server() {
-    root = makeTempDir("varo-served-");
-    fs::path log = root.string() + ".log";
-    int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid = fd < 0 ? -1 : spawn({kHttpd, root.string()}, fd);
-    if (fd >= 0) ::close(fd);
-    if (pid < 0) {
-      problem = "cannot start " + std::string(kHttpd);
-      return;
-    }
-    // The first line of its output is the port.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kServerStartSeconds);
-    std::string text;
-    while ((text = readFile(log)).find('\n') == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) break;
-      ::usleep(kServerPollMicros);
-    }
-    port = std::atoi(text.c_str());
-    if (port <= 0) problem = std::string(kHttpd) + " printed no port: " + text;
-  }
-  ~Server() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
-    fs::remove(root.string() + ".log", ec);
-  }
-};
-
-Server& server() {
-  static Server s;
+TestServer& server() {
+  static TestServer s;
   return s;
 }
 
 }  // namespace
+
+fs::path tempDir(const std::string& prefix) { return makeTempDir(prefix); }
+
+TestServer::TestServer(const std::vector<std::string>& flags, const fs::path& dir) {
+  owned = dir.empty();
+  root = owned ? makeTempDir("varo-served-") : dir;
+  log = makeTempDir("varo-httpd-") / "log";
+  int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::vector<std::string> argv = {kHttpd};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  argv.push_back(root.string());
+  pid = fd < 0 ? -1 : spawn(argv, fd);
+  if (fd >= 0) ::close(fd);
+  if (pid < 0) {
+    problem = "cannot start " + std::string(kHttpd);
+    return;
+  }
+  // The first line of its output is the port.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kServerStartSeconds);
+  std::string text;
+  while ((text = readFile(log)).find('\n') == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) break;
+    ::usleep(kServerPollMicros);
+  }
+  port = std::atoi(text.c_str());
+  if (port <= 0) problem = std::string(kHttpd) + " printed no port: " + text;
+}
+
+TestServer::~TestServer() {
+  if (pid > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  std::error_code ec;
+  if (owned) fs::remove_all(root, ec);
+  fs::remove_all(log.parent_path(), ec);
+}
+
+std::string TestServer::url(const std::string& path, const std::string& scheme) const {
+  return scheme + "://127.0.0.1:" + std::to_string(port) + "/" + path;
+}
 
 Finished runProgram(const std::vector<std::string>& argv, int limitSeconds) {
   Finished done;
@@ -195,6 +198,13 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
   // is /usr and whose programs live in /usr/sbin.
   std::vector<std::string> tar = {"/bin/tar", "-czf", (dir / "varo-armv7.tar.gz").string(), "--owner=0",
                                   "--group=0", "--numeric-owner", "--no-recursion", "-C", stage.string()};
+  if (bundle.padding > 0) {
+    // First in the archive, so that the unpack spends its first moments on it.
+    fs::create_directories(stage / "bin");
+    writeFile(stage / "bin/varo-pad", "", 0644);
+    fs::resize_file(stage / "bin/varo-pad", static_cast<uintmax_t>(bundle.padding));
+    tar.insert(tar.end(), {"bin", "bin/varo-pad"});
+  }
   for (std::string sub : {"bin", "sbin"}) {
     fs::create_directories(stage / sub);
     fs::copy_file(kDaemon, stage / sub / "varod", fs::copy_options::overwrite_existing);
@@ -202,7 +212,8 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
     writeFile(stage / sub / "varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
     writeFile(stage / sub / "fennet", "#!/bin/sh\necho fennet\n", 0755);
     writeFile(stage / sub / "lomart-gate", "#!/bin/sh\necho lomart-gate\n", 0750);
-    for (std::string name : {"", "/varod", "/varod.conf", "/fennet", "/lomart-gate"}) tar.push_back(sub + name);
+    for (std::string name : {"", "/varod", "/varod.conf", "/fennet", "/lomart-gate"})
+      if (!(name.empty() && sub == "bin" && bundle.padding > 0)) tar.push_back(sub + name);
   }
   if (bundle.withLink) {
     fs::create_symlink("varod", stage / "bin/varoctl");
@@ -217,7 +228,7 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
 }
 
 std::string publish(const Bundle& bundle, const std::string& releaseVersion) {
-  Server& s = server();
+  TestServer& s = server();
   if (!s.problem.empty()) {
     ADD_FAILURE() << s.problem;
     return "http://127.0.0.1:1/unserved/";

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -37,11 +38,34 @@ std::string unavailable();
 // spaces, as the installer prints its progress.
 std::string said(std::initializer_list<std::string_view> lines);
 
+// A new directory under $TMPDIR (or /tmp), named prefix and six characters.
+fs::path tempDir(const std::string& prefix);
+
+// A varo-testhttpd started with flags (its fault switches) serving dir, or
+// a directory of its own when dir is empty; killed when it goes.
+struct TestServer {
+  explicit TestServer(const std::vector<std::string>& flags = {}, const fs::path& dir = {});
+  ~TestServer();
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  // The address of path below the served directory.
+  std::string url(const std::string& path, const std::string& scheme = "http") const;
+
+  pid_t pid = -1;
+  fs::path root;
+  fs::path log;
+  bool owned = false;
+  int port = 0;
+  std::string problem;  // why it did not start, or empty
+};
+
 // What goes into a bundle.
 struct Bundle {
   std::string version;          // the version the installed daemon reports
   std::string mode = "normal";  // the test daemon's behaviour
   bool withLink = false;        // adds a symbolic link bin/varoctl -> varod
+  int64_t padding = 0;          // adds bin/varo-pad of this many zero bytes, first
 };
 
 // Makes a signed release of the bundle in dir (created): varo-armv7.tar.gz,

@@ -4,11 +4,14 @@
 //
 //   varo-testhttpd [--tls CERT KEY] [--port-file FILE]
 //                  [--stall NAME] [--trickle NAME] [--cut NAME]
+//                  [--endless NAME] [--redirect NAME URL]
 //                  [--redirect-loop] DIR
 //
 // --stall, --trickle and --cut make the file NAME (a path below DIR, as
 // requested, e.g. /varo-armv7.tar.gz) stall, crawl or break off after half
-// of its bytes; --redirect-loop answers every request with a redirect to
+// of its bytes; --endless sends NAME's bytes and then more for ever, with
+// no length announced; --redirect answers NAME with a redirect to URL;
+// --redirect-loop answers every request with a redirect to
 // itself.
 #include <fcntl.h>
 #include <signal.h>
@@ -29,12 +32,19 @@ using varo::testing::Fault;
 
 constexpr char kUsage[] =
     "usage: varo-testhttpd [--tls CERT KEY] [--port-file FILE] [--stall NAME] [--trickle NAME] "
-    "[--cut NAME] [--redirect-loop] DIR\n";
+    "[--cut NAME] [--endless NAME] [--redirect NAME URL] [--redirect-loop] DIR\n";
 
 struct Broken {
   std::string name;
   Fault fault;
 };
+
+struct Moved {
+  std::string name;
+  std::string to;
+};
+
+std::string rooted(const std::string& name) { return name.starts_with("/") ? name : "/" + name; }
 
 int64_t halfOf(const std::string& dir, const std::string& name) {
   struct stat st {};
@@ -57,6 +67,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string cert, key, portFile, dir;
   std::vector<Broken> broken;
+  std::vector<Moved> moved;
   bool loop = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -66,9 +77,15 @@ int main(int argc, char** argv) {
       key = args[++i];
     } else if (a == "--port-file" && has(1)) {
       portFile = args[++i];
-    } else if ((a == "--stall" || a == "--trickle" || a == "--cut") && has(1)) {
-      Fault f = a == "--stall" ? Fault::stall : a == "--trickle" ? Fault::trickle : Fault::cut;
+    } else if ((a == "--stall" || a == "--trickle" || a == "--cut" || a == "--endless") && has(1)) {
+      Fault f = a == "--stall"     ? Fault::stall
+                : a == "--trickle" ? Fault::trickle
+                : a == "--cut"     ? Fault::cut
+                                   : Fault::endless;
       broken.push_back({args[++i], f});
+    } else if (a == "--redirect" && has(2)) {
+      moved.push_back({args[i + 1], args[i + 2]});
+      i += 2;
     } else if (a == "--redirect-loop") {
       loop = true;
     } else if (!a.starts_with("-") && dir.empty()) {
@@ -99,9 +116,11 @@ int main(int argc, char** argv) {
                                      varo::testing::TlsFiles{cert, key});
     server->serveDir(dir);
     for (const Broken& b : broken) {
-      std::string name = b.name.starts_with("/") ? b.name : "/" + b.name;
-      server->breakFile(name, b.fault, halfOf(dir, name));
+      std::string name = rooted(b.name);
+      server->breakFile(name, b.fault, b.fault == Fault::endless ? 0 : halfOf(dir, name));
     }
+    for (const Moved& m : moved)
+      server->serve(rooted(m.name), {.status = 302, .fields = {{"Location", m.to}}});
     if (loop) server->redirectLoop();
     if (!portFile.empty()) {
       if (!writePortFile(portFile, server->port())) {
