@@ -138,20 +138,7 @@ Result<void> replaceScript(const std::string& path, std::string_view text) {
 
 }  // namespace
 
-Result<std::string> readScript(const std::string& path) {
-  auto fd = openRead(path);
-  if (!fd) return fail(fd.error());
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failSys("read", path, errno);
-    if (n == 0) return text;
-    if (text.size() + static_cast<size_t>(n) > kMaxScriptBytes) return failSys("read", path, EFBIG);
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
+Result<std::string> readScript(const std::string& path) { return readFile(path, kMaxScriptBytes); }
 
 Result<void> linkCLI(const platform::Platform& p) {
   std::string link = joinPath({platform::BinDir(p), kLinkName});

@@ -32,7 +32,7 @@ Result<UniqueFd> openRead(const std::string& path) {
   return UniqueFd(fd);
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   auto fd = openRead(path);
   if (!fd) return fail(fd.error());
   std::string data;
@@ -44,6 +44,7 @@ Result<std::string> readFile(const std::string& path) {
       return failSys("read", path, errno);
     }
     if (n == 0) break;
+    if (static_cast<size_t>(n) > maxBytes - data.size()) return failSys("read", path, EFBIG);
     data.append(buf, static_cast<size_t>(n));
   }
   return data;

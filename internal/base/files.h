@@ -34,8 +34,10 @@ class UniqueFd {
 // Opens path for reading.
 [[nodiscard]] Result<UniqueFd> openRead(const std::string& path);
 
-// The whole content of the file at path.
-[[nodiscard]] Result<std::string> readFile(const std::string& path);
+// The whole content of the file at path; a file of more than maxBytes
+// fails with "read <path>: file too large".
+[[nodiscard]] Result<std::string> readFile(const std::string& path,
+                                           size_t maxBytes = static_cast<size_t>(-1));
 
 // Creates path and its missing parents with mode (less the creation mask);
 // an existing directory is left alone.
