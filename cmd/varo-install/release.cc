@@ -5,6 +5,7 @@
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/steps.h"
+#include "cmd/varo-install/unfinished.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
@@ -51,6 +52,7 @@ Result<Release> findRemote(const platform::Platform& p, const std::string& base,
   if (manifest->Lookup(bundle) == nullptr) {
     return fail("this release has no " + bundle + ", so there is nothing in it for this device");
   }
+  install::RemoveStaleDownloads(p);
   auto dir = install::DownloadDir(p);
   if (!dir) return fail(dir.error());
   return Release{std::move(*manifest), std::move(*dir)};
@@ -88,6 +90,12 @@ Result<void> checkRelease(const platform::Platform& p, const std::string& base,
   std::string installed = installedVersion(p);
   install::Decision decision = install::Decide(installed, release->manifest.Version, force);
   if (!decision.message.empty()) say(decision.message);
+  // The files may already be the release's while the install that wrote
+  // them never finished (the daemon stopped, the device half wired).
+  if (decision.word == "same" && installUnfinished(p)) {
+    say("its last install did not finish; installing it again");
+    decision.word = "upgrade";
+  }
 
   const bool installs = decision.word == "install" || decision.word == "upgrade";
   if (check) {

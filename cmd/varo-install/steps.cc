@@ -6,6 +6,7 @@
 
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
+#include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
@@ -66,9 +67,17 @@ Result<void> installSteps(const platform::Platform& p, const std::string& base,
   if (!bundleFile) return fail(bundleFile.error());
   say("signature and checksum verified");
 
+  // From here until the daemon runs again the device is marked as being
+  // installed, so that a run cut short is repeated by the next one. Where
+  // the prefix is not writable before the remount, it is marked after it.
+  bool marked = markUnfinished(p, manifest.Version);
   stop(p);
-  if (!p.RemountPath.empty()) remount(p.RemountPath);
+  if (!p.RemountPath.empty()) {
+    remount(p.RemountPath);
+    install::RemoveStaleDownloads(p);
+  }
   if (auto made = makeDirs(p.Prefix, kDirMode); !made) return failWrap("create " + p.Prefix, made.error());
+  if (!marked) (void)markUnfinished(p, manifest.Version);
   say("unpacking into " + p.Prefix);
   if (auto ok = platform::UnpackOpen(bundleFile->get(), bundlePath, p.Prefix); !ok) return ok;
   bundleFile->reset();
@@ -76,6 +85,7 @@ Result<void> installSteps(const platform::Platform& p, const std::string& base,
   if (auto ok = linkCLI(p); !ok) return ok;
   if (auto ok = wireBoot(p); !ok) return ok;
   if (auto ok = start(p); !ok) return ok;
+  clearUnfinished(p);
 
   say("");
   say("installed " + manifest.Version);

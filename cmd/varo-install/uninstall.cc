@@ -5,6 +5,7 @@
 
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
+#include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/path.h"
 #include "internal/platform/autorun.h"
@@ -48,6 +49,7 @@ Result<void> remove(const platform::Platform& p) {
     std::string path = joinPath({bin, name});
     if (removeEntry(path)) say("removed " + path);
   }
+  clearUnfinished(p);
   say("");
   say("removed. The configuration is still at " +
       (p.UCI ? std::string("/etc/config/varo (UCI)") : p.ConfigPath));

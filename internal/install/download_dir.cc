@@ -1,7 +1,14 @@
 // The directory a bundle is downloaded into: inside the prefix on devices
 // whose root is too small and read-only (they have a RemountPath), else in
 // the system's temporary directory.
+//
+// A run holds its directory with a lock on the open directory until the
+// process ends. The kernel drops the lock however the process ends, so a
+// download directory that nobody holds was left by a run that was killed
+// before it could remove it, and the next run removes it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +17,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
@@ -40,6 +49,37 @@ uint32_t randomNumber() {
   return static_cast<uint32_t>(ticks) ^ (static_cast<uint32_t>(::getpid()) << 16);
 }
 
+constexpr const char* kPrefixStem = ".download-";
+constexpr const char* kTempStem = "varo-release-";
+
+// The download directories this process made, held until it ends.
+std::vector<UniqueFd>& held() {
+  static std::vector<UniqueFd> fds;
+  return fds;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+UniqueFd openDir(const std::string& path) {
+  return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Locks the directory just made at path for the rest of the process. False
+// when the directory is gone or going: a cleanup by another run found it
+// before it was locked. Where the file system has no locks it stays unheld.
+bool holdDir(const std::string& path) {
+  UniqueFd fd = openDir(path);
+  if (!fd) return errno != ENOENT;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat opened, named;
+  if (::fstat(fd.get(), &opened) != 0) return true;
+  if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) return false;
+  held().push_back(std::move(fd));
+  return true;
+}
+
 // Creates a new directory named stem followed by a random number inside dir.
 // A name that exists already is never taken over: another is drawn.
 Result<std::string> makeUniqueDir(const std::string& dir, const std::string& stem) {
@@ -47,11 +87,45 @@ Result<std::string> makeUniqueDir(const std::string& dir, const std::string& ste
   int err = 0;
   for (int draw = 0; draw < kMaxNameDraws; ++draw) {
     path = joinPath({dir, stem + std::to_string(randomNumber())});
-    if (::mkdir(path.c_str(), kDownloadMode) == 0) return path;
+    if (::mkdir(path.c_str(), kDownloadMode) == 0) {
+      if (holdDir(path)) return path;
+      err = ENOENT;
+      continue;
+    }
     err = errno;
     if (err != EEXIST) break;
   }
   return failSys("mkdir", path, err);
+}
+
+// Whether name is stem followed by a decimal number, as makeUniqueDir names.
+bool isDownloadName(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || name.size() == stem.size()) return false;
+  for (char c : name.substr(stem.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// Removes the download directories in dir that no run holds. Only real
+// directories of this user are touched; links are never followed.
+void removeStaleIn(const std::string& dir, std::string_view stem) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (isDownloadName(e->d_name, stem)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    std::string path = joinPath({dir, name});
+    UniqueFd fd = openDir(path);
+    struct stat opened, named;
+    if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a run still going holds it
+    if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) continue;
+    (void)removeAll(path);
+  }
 }
 
 std::string tempDir() {
@@ -66,10 +140,15 @@ Result<std::string> DownloadDir(const platform::Platform& p) {
   if (!p.RemountPath.empty()) {
     // Any failure here only means the prefix is no place for it.
     if (makeDirs(p.Prefix, kPrefixMode)) {
-      if (auto dir = makeUniqueDir(p.Prefix, ".download-")) return dir;
+      if (auto dir = makeUniqueDir(p.Prefix, kPrefixStem)) return dir;
     }
   }
-  return makeUniqueDir(tempDir(), "varo-release-");
+  return makeUniqueDir(tempDir(), kTempStem);
+}
+
+void RemoveStaleDownloads(const platform::Platform& p) {
+  if (!p.RemountPath.empty()) removeStaleIn(p.Prefix, kPrefixStem);
+  removeStaleIn(tempDir(), kTempStem);
 }
 
 }  // namespace varo::install

@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "internal/install/install.h"
 
@@ -131,6 +132,61 @@ TEST_F(DownloadDirTest, ReportsTheLastAttempt) {
       std::regex("mkdir " + missing + "/varo-release-[0-9]+: no such file or directory")))
       << dir.error().message;
   EXPECT_TRUE(isNotExist(dir.error()));
+}
+
+// What a run killed before it could clean up leaves, beside what must stay.
+TEST_F(DownloadDirTest, RemovesOnlyTheDirectoriesOfRunsThatAreGone) {
+  std::string prefix = root_ + "/online/varo";
+  fs::create_directories(prefix + "/.download-5");
+  std::ofstream(prefix + "/.download-5/varo-armv7.tar.gz") << "part";
+  fs::create_directories(tmp_ + "/varo-release-123");
+  fs::create_directories(tmp_ + "/varo-release-456");
+  std::ofstream(tmp_ + "/varo-release-456/varo-armv7.tar.gz") << "part";
+  fs::create_directories(tmp_ + "/varo-release-x1");
+  fs::create_directories(tmp_ + "/varo-release-");
+  fs::create_directories(tmp_ + "/varo-other-7");
+  std::ofstream(tmp_ + "/varo-release-42") << "a file";
+  fs::create_directories(root_ + "/elsewhere");
+  std::ofstream(root_ + "/elsewhere/keep") << "keep";
+  fs::create_directory_symlink(root_ + "/elsewhere", tmp_ + "/varo-release-789");
+  bool asRoot = ::geteuid() == 0;
+  if (asRoot) {
+    fs::create_directories(tmp_ + "/varo-release-99");
+    ASSERT_EQ(::chown((tmp_ + "/varo-release-99").c_str(), 12345, 12345), 0);
+  }
+  // Directories this process holds, as a run in progress does.
+  auto ownTmp = DownloadDir(platform::genericProfile());
+  auto ownPrefix = DownloadDir(vendorAt(prefix));
+  ASSERT_TRUE(ownTmp.has_value() && ownPrefix.has_value());
+
+  RemoveStaleDownloads(vendorAt(prefix));
+
+  struct Case {
+    std::string path;
+    bool stays;
+  };
+  std::vector<Case> cases = {
+      {prefix + "/.download-5", false},        {tmp_ + "/varo-release-123", false},
+      {tmp_ + "/varo-release-456", false},     {tmp_ + "/varo-release-x1", true},
+      {tmp_ + "/varo-release-", true},         {tmp_ + "/varo-other-7", true},
+      {tmp_ + "/varo-release-42", true},       {tmp_ + "/varo-release-789", true},
+      {root_ + "/elsewhere/keep", true},       {*ownTmp, true},
+      {*ownPrefix, true},
+  };
+  if (asRoot) cases.push_back({tmp_ + "/varo-release-99", true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.path)), c.stays);
+  }
+}
+
+TEST_F(DownloadDirTest, LeavesThePrefixAloneWithoutRemount) {
+  std::string prefix = root_ + "/usr";
+  fs::create_directories(prefix + "/.download-5");
+  platform::Platform p = platform::genericProfile();
+  p.Prefix = prefix;
+  RemoveStaleDownloads(p);
+  EXPECT_TRUE(fs::exists(prefix + "/.download-5"));
 }
 
 }  // namespace

@@ -22,8 +22,13 @@ Decision Decide(std::string_view installed, std::string_view release, bool force
 
 inline constexpr uint64_t kSpaceMargin = 4194304;
 
-// A new, empty directory for the download (0700).
+// A new, empty directory for the download (0700), held by this process
+// until it ends.
 [[nodiscard]] Result<std::string> DownloadDir(const platform::Platform& p);
+
+// Removes the download directories that no process holds any more: those
+// of runs killed before they could remove their own.
+void RemoveStaleDownloads(const platform::Platform& p);
 
 // Bytes available to unprivileged users on the file system holding path;
 // nothing when it cannot be measured.

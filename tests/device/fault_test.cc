@@ -1,6 +1,6 @@
 // Runs cut short on the device: the prefix filling up during the unpack,
-// and the installer killed at points spread over an upgrade. A later run
-// always brings the device to the new release with its daemon running.
+// and the installer killed at points spread over an upgrade. A later plain
+// run always brings the device to the new release with its daemon running.
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,7 +35,7 @@ const char* const kBlockStart = "# --- varo begin ---\n";
 using Fault = DeviceTest;
 
 // The download (small: the padding is zeros) fits in /tmp; its contents
-// do not fit in the prefix. Once there is room, a forced run completes.
+// do not fit in the prefix. Once there is room, a plain run completes.
 TEST_F(Fault, PrefixFillsUpDuringUnpack) {
   std::string release = publish({.version = "1.1.0", .padding = 4 << 20});
   ASSERT_FALSE(HasFailure());
@@ -44,7 +44,7 @@ TEST_F(Fault, PrefixFillsUpDuringUnpack) {
                       "inst full -base " + release + "\n"
                       "record full-pids daemons\n"
                       "mount -o remount,size=16m /usr/local\n"
-                      "inst again -force -base " + release + "\n"
+                      "inst again -base " + release + "\n"
                       "record again-pids daemons\n"
                       "record version $DAEMON -version\n"));
   Outcome full = dev.result("full");
@@ -53,6 +53,7 @@ TEST_F(Fault, PrefixFillsUpDuringUnpack) {
   EXPECT_EQ(dev.recorded("full-pids"), "");
   Outcome again = dev.result("again");
   EXPECT_EQ(again.rc, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find("   installed 1.1.0\n"), std::string::npos) << again.out;
   EXPECT_NE(dev.recorded("again-pids"), "");
   EXPECT_EQ(dev.recorded("version"), "1.1.0\n");
   dev.expectNoDownloadDirs();
@@ -60,22 +61,24 @@ TEST_F(Fault, PrefixFillsUpDuringUnpack) {
 
 struct Kill {
   std::string profile;
-  std::string at;        // the line of output that sets off the kill
-  // Whether a plain re-run finishes the upgrade by itself; unset where that
-  // depends on how far the unpack got.
-  std::optional<bool> plainCompletes;
+  std::string at;  // the line of output that sets off the kill
+  // Whether the killed run got past the unpack: the daemon's file then
+  // already reports the new version, and only the mark of the unfinished
+  // install makes the re-run install again. Unset where that depends on
+  // how far the unpack got.
+  std::optional<bool> pastUnpack;
 };
 
+// Wherever the kill lands, a plain re-run installs the release, starts the
+// daemon and removes what the killed run left behind.
 TEST_F(Fault, KilledMidUpgrade) {
   std::string release = publish({.version = "1.1.0", .padding = 128 << 20});
   ASSERT_FALSE(HasFailure());
   const std::vector<Kill> kills = {
-      {"generic", "signature and checksum verified", true},
+      {"generic", "signature and checksum verified", false},
       {"generic", "unpacking into", std::nullopt},
-      // Past the unpack the new daemon reports the new version, so a plain
-      // re-run says it is installed and starts nothing: -force is needed.
-      {"generic", "command line tool at", false},
-      {"vendor", "boot hook written", false},
+      {"generic", "command line tool at", true},
+      {"vendor", "boot hook written", true},
   };
   for (const Kill& k : kills) {
     SCOPED_TRACE(k.profile + ": killed at " + k.at);
@@ -87,31 +90,27 @@ TEST_F(Fault, KilledMidUpgrade) {
                         "record killed-pids daemons\n"
                         "inst plain -base " + release + "\n"
                         "record plain-pids daemons\n"
-                        "inst force -force -base " + release + "\n"
-                        "record force-pids daemons\n"
-                        "record version $DAEMON -version\n"));
+                        "record version $DAEMON -version\n"
+                        "record marks ls -d /usr/local/.varo-install-unfinished "
+                        "/online/varo/.varo-install-unfinished\n"
+                        "inst again -base " + release + "\n"));
     Outcome killed = dev.result("killed");
     EXPECT_NE(killed.out.find(k.at), std::string::npos) << killed.out << killed.err;
     EXPECT_EQ(killed.rc, 128 + 9);
-    // A killed run cannot remove its download directory; the later runs
-    // leave none of their own.
-    EXPECT_EQ(dev.result("plain").left, killed.left);
-    EXPECT_EQ(dev.result("force").left, killed.left);
+    EXPECT_NE(killed.left, "") << "the killed run had its download directory";
+
     Outcome plain = dev.result("plain");
-    EXPECT_EQ(plain.rc, 0) << plain.err;
-    if (k.plainCompletes) {
-      std::string says = *k.plainCompletes ? "   installed 1.1.0\n" : "   1.1.0 is already installed\n";
-      EXPECT_NE(plain.out.find(says), std::string::npos) << plain.out;
-      // Where it does not, the daemon is running only when the killed run
-      // got as far as starting it before the kill landed.
-      if (*k.plainCompletes) {
-        EXPECT_NE(dev.recorded("plain-pids"), "") << plain.out;
-      }
+    EXPECT_EQ(plain.rc, 0) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("   installed 1.1.0\n"), std::string::npos) << plain.out;
+    if (k.pastUnpack) {
+      const std::string again = "   1.1.0 is already installed\n"
+                                "   its last install did not finish; installing it again\n";
+      EXPECT_EQ(plain.out.find(again) != std::string::npos, *k.pastUnpack) << plain.out;
     }
-    Outcome force = dev.result("force");
-    EXPECT_EQ(force.rc, 0) << force.out << force.err;
-    EXPECT_NE(dev.recorded("force-pids"), "");
+    EXPECT_EQ(plain.left, "") << "the killed run's download directory stays";
+    EXPECT_NE(dev.recorded("plain-pids"), "");
     EXPECT_EQ(dev.recorded("version"), "1.1.0\n");
+    EXPECT_EQ(dev.recorded("marks"), "");
     if (k.profile == "vendor") {
       std::string hook = dev.read("/system/etc/autorun.sh");
       EXPECT_TRUE(hook.starts_with(kFirmwareHook)) << hook;
@@ -119,6 +118,11 @@ TEST_F(Fault, KilledMidUpgrade) {
       EXPECT_NE(first, std::string::npos) << hook;
       EXPECT_EQ(hook.find(kBlockStart, first + 1), std::string::npos) << "two blocks:\n" << hook;
     }
+    // Once finished, the release counts as installed again.
+    Outcome again = dev.result("again");
+    EXPECT_EQ(again.rc, 0) << again.err;
+    EXPECT_NE(again.out.find("   1.1.0 is already installed\n"), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("did not finish"), std::string::npos) << again.out;
   }
 }
 

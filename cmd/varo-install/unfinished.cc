@@ -1,0 +1,50 @@
+#include "cmd/varo-install/unfinished.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "internal/base/files.h"
+#include "internal/base/path.h"
+
+namespace varo::cmd {
+namespace {
+
+constexpr mode_t kMarkMode = 0644;
+
+bool writeAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string unfinishedMark(const platform::Platform& p) {
+  return joinPath({p.Prefix, ".varo-install-unfinished"});
+}
+
+bool markUnfinished(const platform::Platform& p, const std::string& version) {
+  const std::string path = unfinishedMark(p);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kMarkMode));
+  if (!fd) return false;
+  if (!writeAll(fd.get(), "installing " + version + "\n") || ::fsync(fd.get()) != 0) return false;
+  // The mark has to be on disk before any installed file changes.
+  UniqueFd dir(::open(p.Prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+  return true;
+}
+
+bool installUnfinished(const platform::Platform& p) {
+  struct stat st;
+  return ::lstat(unfinishedMark(p).c_str(), &st) == 0;
+}
+
+void clearUnfinished(const platform::Platform& p) { (void)::unlink(unfinishedMark(p).c_str()); }
+
+}  // namespace varo::cmd
