@@ -93,7 +93,7 @@ Result<void> checkRelease(const platform::Platform& p, const std::string& base,
   // The files may already be the release's while the install that wrote
   // them never finished (the daemon stopped, the device half wired).
   if (decision.word == "same" && installUnfinished(p)) {
-    say("its last install did not finish; installing it again");
+    say("its last install did not finish");
     decision.word = "upgrade";
   }
 

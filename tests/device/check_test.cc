@@ -25,10 +25,14 @@ TEST_F(CheckDecisions, EachDecisionIsReportedAndNothingChanges) {
     const char* flags;
     std::string release;
     std::vector<std::string_view> lines;  // after the release line
+    bool unfinished = false;              // a cut-short install left its mark
   };
   const Case cases[] = {
       {"nothing", "", newer, "", "1.1.0", {"run without -check to install it"}},
       {"same", "1.1.0", newer, "", "1.1.0", {"1.1.0 is already installed"}},
+      {"unfinished", "1.1.0", newer, "", "1.1.0",
+       {"1.1.0 is already installed", "its last install did not finish", "run without -check to install it"},
+       true},
       {"newer", "1.0.0", newer, "", "1.1.0", {"1.0.0 → 1.1.0", "run without -check to install it"}},
       {"older", "1.1.0", older, "", "1.0.0", {kOlder}},
       {"forced", "1.1.0", older, "-force",
@@ -43,7 +47,9 @@ TEST_F(CheckDecisions, EachDecisionIsReportedAndNothingChanges) {
       steps += std::string("cp -p /root/varod $DAEMON; echo version=") + c.installed + " >$DAEMON.conf\n";
     else
       steps += "rm -f $DAEMON $DAEMON.conf\n";
+    if (c.unfinished) steps += "echo installing 1.1.0 >/usr/local/.varo-install-unfinished\n";
     steps += std::string("inst ") + c.name + " -check " + c.flags + " -base " + c.base + "\n";
+    if (c.unfinished) steps += "record mark cat /usr/local/.varo-install-unfinished\n";
   }
   steps += "record pids daemons\n";
   ASSERT_TRUE(dev.run(steps));
@@ -61,6 +67,7 @@ TEST_F(CheckDecisions, EachDecisionIsReportedAndNothingChanges) {
   for (const char* name : {"/usr/local/bin/varo", "/usr/local/bin/fennet", "/usr/local/bin/lomart-gate"})
     EXPECT_FALSE(dev.has(name)) << name;
   EXPECT_EQ(dev.recorded("pids"), "");
+  EXPECT_EQ(dev.recorded("mark"), "installing 1.1.0\n");
   dev.expectNoDownloadDirs();
 }
 

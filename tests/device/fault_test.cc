@@ -104,7 +104,7 @@ TEST_F(Fault, KilledMidUpgrade) {
     EXPECT_NE(plain.out.find("   installed 1.1.0\n"), std::string::npos) << plain.out;
     if (k.pastUnpack) {
       const std::string again = "   1.1.0 is already installed\n"
-                                "   its last install did not finish; installing it again\n";
+                                "   its last install did not finish\n";
       EXPECT_EQ(plain.out.find(again) != std::string::npos, *k.pastUnpack) << plain.out;
     }
     EXPECT_EQ(plain.left, "") << "the killed run's download directory stays";
