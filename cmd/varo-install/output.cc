@@ -2,35 +2,25 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "internal/base/files.h"
 
 namespace varo::cmd {
-namespace {
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
-
-}  // namespace
+// A line that cannot be written has nowhere else to go, so failures to
+// write are dropped.
 
 void say(std::string_view text) {
   std::string line = "   ";
   line += text;
   line += '\n';
-  writeAll(STDOUT_FILENO, line);
+  (void)writeAll(STDOUT_FILENO, line, "standard output");
 }
 
 void printError(std::string_view message) {
   std::string line = "\n!! ";
   line += message;
   line += '\n';
-  writeAll(STDERR_FILENO, line);
+  (void)writeAll(STDERR_FILENO, line, "standard error");
 }
 
 std::string configLine(const platform::Platform& p) {

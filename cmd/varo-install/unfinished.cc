@@ -12,17 +12,6 @@ namespace {
 
 constexpr mode_t kMarkMode = 0644;
 
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string unfinishedMark(const platform::Platform& p) {
@@ -33,7 +22,7 @@ bool markUnfinished(const platform::Platform& p, const std::string& version) {
   const std::string path = unfinishedMark(p);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kMarkMode));
   if (!fd) return false;
-  if (!writeAll(fd.get(), "installing " + version + "\n") || ::fsync(fd.get()) != 0) return false;
+  if (!writeAll(fd.get(), "installing " + version + "\n", path) || ::fsync(fd.get()) != 0) return false;
   // The mark has to be on disk before any installed file changes.
   UniqueFd dir(::open(p.Prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) (void)::fsync(dir.get());

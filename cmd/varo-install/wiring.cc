@@ -75,21 +75,9 @@ std::string tempName(const std::string& target) {
   return joinPath({dirName(target), "." + baseName(target) + "." + hexLower(raw)});
 }
 
-Result<void> writeAll(int fd, const std::string& path, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failSys("write", path, errno);
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Fills the open new file and gives it the old file's mode and owner.
 Result<void> fill(int fd, const std::string& temp, const struct stat* old, std::string_view text) {
-  if (auto ok = writeAll(fd, temp, text); !ok) return ok;
+  if (auto ok = writeAll(fd, text, temp); !ok) return ok;
   if (::fsync(fd) != 0) return failSys("sync", temp, errno);
   if (old != nullptr) {
     // The owner first: changing it may clear the set-id bits.

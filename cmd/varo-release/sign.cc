@@ -120,12 +120,7 @@ Result<std::string> writeTemp(const std::string& dir, std::string_view data) {
   UniqueFd file(fd);
   Result<void> ok;
   if (::fchmod(fd, kPublishedMode) != 0) ok = failSys("chmod", path, errno);
-  for (std::string_view rest = data; ok && !rest.empty();) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = failSys("write", path, errno);
-    else rest.remove_prefix(static_cast<size_t>(n));
-  }
+  if (ok) ok = writeAll(fd, data, path);
   if (ok && ::fsync(fd) != 0) ok = failSys("sync", path, errno);
   if (ok && ::close(file.release()) != 0) ok = failSys("close", path, errno);
   if (!ok) {

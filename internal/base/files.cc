@@ -5,10 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <vector>
 
 namespace varo {
+namespace {
+
+// The most written in one call, below what a single write may move.
+constexpr size_t kMaxWrite = 1 << 30;
+
+}  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -30,6 +37,17 @@ Result<UniqueFd> openRead(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return failSys("open", path, errno);
   return UniqueFd(fd);
+}
+
+Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failSys("write", path, errno);
+    if (n == 0) return failSys("write", path, EIO);  // no progress: never spin
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
 }
 
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {

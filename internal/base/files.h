@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -38,6 +39,10 @@ class UniqueFd {
 // fails with "read <path>: file too large".
 [[nodiscard]] Result<std::string> readFile(const std::string& path,
                                            size_t maxBytes = static_cast<size_t>(-1));
+
+// Writes all of data to fd, going on after short writes and interruptions;
+// a failure reads "write <path>: <reason>".
+[[nodiscard]] Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
 // Creates path and its missing parents with mode (less the creation mask);
 // an existing directory is left alone.

@@ -5,23 +5,12 @@
 
 #include <cerrno>
 
+#include "internal/base/files.h"
+
 namespace varo::httprel {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
-
-Result<void> writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failSys("write", path, errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -51,7 +40,7 @@ Result<bool> takeBody(Body& body, std::string_view bytes) {
     if (auto flushed = flushBody(body); !flushed) return fail(flushed.error());
   }
   if (bytes.size() >= kWriteChunk) {
-    if (auto written = writeAll(body.fd, bytes.data(), bytes.size(), body.path); !written) {
+    if (auto written = writeAll(body.fd, bytes, body.path); !written) {
       return fail(written.error());
     }
     return true;
@@ -62,7 +51,7 @@ Result<bool> takeBody(Body& body, std::string_view bytes) {
 
 Result<void> flushBody(Body& body) {
   if (body.fd < 0 || body.pending.empty()) return {};
-  auto written = writeAll(body.fd, body.pending.data(), body.pending.size(), body.path);
+  auto written = writeAll(body.fd, std::string_view(body.pending.data(), body.pending.size()), body.path);
   body.pending.clear();
   return written;
 }

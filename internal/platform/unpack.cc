@@ -21,8 +21,6 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kDefaultFileMode = 0644;
 // The permission bits kept from a recorded mode: set-id and sticky bits go.
 constexpr mode_t kPermissionBits = 0777;
-// The most written in one call, below what a single write may move.
-constexpr size_t kMaxWrite = 1 << 30;
 
 Result<std::string> absolutePath(const std::string& dir) {
   if (dir.starts_with('/')) return cleanPath(dir);
@@ -39,18 +37,6 @@ bool within(std::string_view base, std::string_view target) {
   return target.starts_with(base) && target[base.size()] == '/';
 }
 
-Result<void> writeAll(int fd, const std::string& path, std::span<const unsigned char> data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), std::min(data.size(), kMaxWrite));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failSys("write", path, errno);
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes the current entry's content to path and gives it exactly mode.
 Result<void> writeFile(TarReader& src, const std::string& path, mode_t mode) {
   if (mode == 0) mode = kDefaultFileMode;
@@ -60,7 +46,8 @@ Result<void> writeFile(TarReader& src, const std::string& path, mode_t mode) {
     auto piece = tarRead(src);
     if (!piece) return fail(piece.error());
     if (piece->empty()) break;
-    if (auto r = writeAll(fd.get(), path, *piece); !r) return r;
+    std::string_view bytes(reinterpret_cast<const char*>(piece->data()), piece->size());
+    if (auto r = writeAll(fd.get(), bytes, path); !r) return r;
   }
   if (::close(fd.release()) != 0) return failSys("close", path, errno);
   // Set by path so that the creation mask does not reduce the bits.
