@@ -24,8 +24,7 @@ bool markUnfinished(const platform::Platform& p, const std::string& version) {
   if (!fd) return false;
   if (!writeAll(fd.get(), "installing " + version + "\n", path) || ::fsync(fd.get()) != 0) return false;
   // The mark has to be on disk before any installed file changes.
-  UniqueFd dir(::open(p.Prefix.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  syncDir(p.Prefix);
   return true;
 }
 

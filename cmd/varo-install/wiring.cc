@@ -116,11 +116,7 @@ Result<void> replaceScript(const std::string& path, std::string_view text) {
   }
   // Make the new name last through a power cut; the script is in place
   // either way, so a failure here is not one of the write.
-  int dir = ::open(dirName(*target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  syncDir(dirName(*target));
   return {};
 }
 

@@ -50,6 +50,11 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+void syncDir(const std::string& path) {
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) (void)::fsync(dir.get());
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   auto fd = openRead(path);
   if (!fd) return fail(fd.error());
