@@ -16,11 +16,8 @@ namespace {
 using std::chrono::milliseconds;
 using testing::Fault;
 using testing::HttpServer;
+using testing::kShortTime;
 using testing::Reply;
-
-// Long enough for a loaded machine to connect and see the header fields,
-// short enough that a test waiting for it stays quick.
-constexpr milliseconds kShortTime{1500};
 
 constexpr char kName[] = "varo-armv7.tar.gz";
 

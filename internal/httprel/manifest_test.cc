@@ -12,15 +12,11 @@
 namespace varo::httprel {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 using testing::Fault;
 using testing::HttpServer;
+using testing::kShortTime;
 using testing::Reply;
-
-// Long enough for a loaded machine to connect and see the header fields,
-// short enough that a test waiting for it stays quick.
-constexpr milliseconds kShortTime{1500};
 
 constexpr char kManifest[] = R"({
   "version": "2.4.0",

@@ -3,6 +3,7 @@
 // the ways a hostile or broken release server would.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,10 @@
 #include <vector>
 
 namespace varo::testing {
+
+// A deadline long enough for a loaded machine to connect and see the header
+// fields, short enough that a test waiting for it stays quick.
+inline constexpr std::chrono::milliseconds kShortTime{1500};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
