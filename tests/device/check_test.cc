@@ -7,7 +7,6 @@
 namespace varo::device {
 namespace {
 
-const char* const kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
 const char* const kOlder =
     "1.0.0 is older than the installed 1.1.0. A signed release from the past is still a signed release, and "
     "serving one is how a fixed problem gets put back. Pass -force if that is what you meant.";

@@ -7,8 +7,6 @@
 namespace varo::device {
 namespace {
 
-const char* const kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
-
 using Refused = DeviceTest;
 
 // The download goes to /tmp on this profile; with too little room there the

@@ -38,6 +38,9 @@ std::string unavailable();
 // spaces, as the installer prints its progress.
 std::string said(std::initializer_list<std::string_view> lines);
 
+// The device line of the generic profile.
+inline constexpr const char* kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
+
 // A new directory under $TMPDIR (or /tmp), named prefix and six characters.
 fs::path tempDir(const std::string& prefix);
 

@@ -11,7 +11,6 @@
 namespace varo::device {
 namespace {
 
-const char* const kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
 const char* const kFiles[] = {"manifest.json", "manifest.sig", "varo-armv7.tar.gz"};
 
 struct Snapshot {
