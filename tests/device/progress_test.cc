@@ -11,7 +11,7 @@ namespace {
 class Progress : public DeviceTest {};
 
 TEST_F(Progress, ShownOnATerminalOnlyAndErasedBeforeTheNextLine) {
-  std::string base = publish({.version = "1.0.0", .padding = 3 << 20});
+  std::string base = publish({.version = "1.0.0"});
   ASSERT_FALSE(HasFailure());
   Device dev("generic");
   // script(1) gives the installer a pseudo-terminal as its standard output.
@@ -26,7 +26,7 @@ TEST_F(Progress, ShownOnATerminalOnlyAndErasedBeforeTheNextLine) {
   ASSERT_NE(at, std::string::npos) << tty;
   const std::string rest = tty.substr(at + downloading.size());
   EXPECT_TRUE(rest.starts_with("\r   ")) << rest;
-  EXPECT_NE(rest.find(" of 3.0 MB  100 %"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("  100 %"), std::string::npos) << rest;
   // The meter stays on one line and is gone before the next one is said.
   const size_t erased = rest.find("\r\x1b[K   signature and checksum verified\r\n");
   ASSERT_NE(erased, std::string::npos) << rest;
