@@ -66,6 +66,7 @@ Result<UniqueFd> openRegular(const std::string& path) {
   UniqueFd fd(raw);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return failSys("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return failSys("read", path, EISDIR);
   if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failSys("fcntl", path, errno);
