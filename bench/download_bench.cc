@@ -4,6 +4,9 @@
 //       Source::Download, with the size and digest checks; prints seconds.
 //   download_bench transfer BASE NAME SIZE DIR
 //       the bounded transfer into the file alone, without the digest check.
+#include <fcntl.h>
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -22,6 +25,14 @@ int main(int argc, char** argv) {
                "       download_bench transfer BASE NAME SIZE DIR\n", stderr);
     return 2;
   }
+  // A fresh directory of the bench's own inside DIR, reached through its
+  // descriptor as the installer's download directory is.
+  std::string made = std::string(argv[argc - 1]) + "/bench-XXXXXX";
+  if (::mkdtemp(made.data()) == nullptr) {
+    std::perror(made.c_str());
+    return 1;
+  }
+  OwnDir dir(UniqueFd(::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), made);
   httprel::Source source;
   source.Base = argv[2];
   std::string name = argv[3];
@@ -31,7 +42,7 @@ int main(int argc, char** argv) {
 
   if (mode == "download") {
     relsign::Manifest manifest{.Version = "bench", .Created = "", .Files = {{name, size, argv[5]}}};
-    auto got = source.Download(deadline, manifest, name, argv[6]);
+    auto got = source.Download(deadline, manifest, name, dir);
     if (!got) {
       std::fprintf(stderr, "%s\n", got.error().message.c_str());
       return 1;
@@ -39,10 +50,10 @@ int main(int argc, char** argv) {
   } else {
     httprel::Body body;
     body.max = size;
-    body.path = std::string(argv[5]) + "/" + name;
+    body.dir = &dir;
+    body.name = name;
     auto done = httprel::exchange(deadline, httprel::Client{}, source.address(name), body);
-    bool ok = done && httprel::flushBody(body) && httprel::closeBody(body) && !body.tooLarge &&
-              body.received == size;
+    bool ok = done && httprel::flushBody(body) && !body.tooLarge && body.received == size;
     if (!ok) {
       std::fprintf(stderr, "transfer failed\n");
       return 1;

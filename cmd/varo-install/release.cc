@@ -7,9 +7,9 @@
 #include "cmd/varo-install/steps.h"
 #include "cmd/varo-install/unfinished.h"
 #include "internal/base/files.h"
+#include "internal/base/own_dir.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/httprel/httprel.h"
 #include "internal/install/install.h"
 
 namespace varo::cmd {
@@ -18,28 +18,37 @@ namespace {
 // The whole release lookup from the release address is bounded.
 constexpr std::chrono::seconds kLookupTime{30};
 
-// Reads one of the manifest files that must lie beside a local bundle.
-Result<std::string> readBeside(const std::string& dir, const char* name) {
-  auto data = readFile(joinPath({dir, name}));
+// Reads one of the manifest files that must lie beside a local bundle,
+// bounded as over HTTP.
+Result<std::string> readBeside(const std::string& dir, const char* name, size_t limit) {
+  auto data = readFile(joinPath({dir, name}), limit - 1);
   if (!data) return failWrap(std::string(name) + " has to be beside the bundle", data.error());
   return data;
 }
 
-Result<Release> findLocal(const std::string& from, const relsign::KeyBytes& key,
+// The run's download directory, made once the release is known to hold
+// something for this device.
+Result<OwnDir> downloadDir(const platform::Platform& p) {
+  install::RemoveStaleDownloads(p);
+  return install::DownloadDir(p);
+}
+
+Result<Release> findLocal(const platform::Platform& p, const std::string& from, const relsign::KeyBytes& key,
                           const std::string& bundle) {
   std::string dir = dirName(from);
-  auto manifestBytes = readBeside(dir, "manifest.json");
+  auto manifestBytes = readBeside(dir, relsign::kManifestName, relsign::kManifestLimit);
   if (!manifestBytes) return fail(manifestBytes.error());
-  auto signature = readBeside(dir, "manifest.sig");
+  auto signature = readBeside(dir, relsign::kSignatureName, relsign::kSignatureLimit);
   if (!signature) return fail(signature.error());
-  if (auto ok = relsign::Verify(key, *manifestBytes, *signature); !ok) return fail(ok.error());
-  auto manifest = relsign::Parse(*manifestBytes);
+  auto manifest = relsign::OpenManifest(key, *manifestBytes, *signature);
   if (!manifest) return fail(manifest.error());
   std::string name = baseName(from);
   if (name != bundle) {
     return fail(name + " is not the bundle for this device; this one needs " + bundle);
   }
-  return Release{std::move(*manifest), dir};
+  auto own = downloadDir(p);
+  if (!own) return fail(own.error());
+  return Release{std::move(*manifest), bundle, LocalBundle{from}, std::move(*own)};
 }
 
 Result<Release> findRemote(const platform::Platform& p, const std::string& base,
@@ -52,19 +61,10 @@ Result<Release> findRemote(const platform::Platform& p, const std::string& base,
   if (manifest->Lookup(bundle) == nullptr) {
     return fail("this release has no " + bundle + ", so there is nothing in it for this device");
   }
-  install::RemoveStaleDownloads(p);
-  auto dir = install::DownloadDir(p);
-  if (!dir) return fail(dir.error());
-  return Release{std::move(*manifest), std::move(*dir)};
+  auto own = downloadDir(p);
+  if (!own) return fail(own.error());
+  return Release{std::move(*manifest), bundle, std::move(source), std::move(*own)};
 }
-
-// Removes the run's download directory on every way out of the run.
-struct DirRemover {
-  std::string dir;
-  ~DirRemover() {
-    if (!dir.empty()) (void)removeAll(dir);
-  }
-};
 
 }  // namespace
 
@@ -73,7 +73,7 @@ std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
 Result<Release> findRelease(const platform::Platform& p, const std::string& base,
                             const std::string& from, const relsign::KeyBytes& key,
                             const std::string& bundle) {
-  if (!from.empty()) return findLocal(from, key, bundle);
+  if (!from.empty()) return findLocal(p, from, key, bundle);
   return findRemote(p, base, key, bundle);
 }
 
@@ -84,7 +84,6 @@ Result<void> checkRelease(const platform::Platform& p, const std::string& base,
   const std::string bundle = bundleName();
   auto release = findRelease(p, base, from, *key, bundle);
   if (!release) return fail(release.error());
-  DirRemover remover{from.empty() ? release->dir : std::string()};
 
   say("release: " + release->manifest.Version + " (" + bundle + ")");
   std::string installed = installedVersion(p);
@@ -102,7 +101,7 @@ Result<void> checkRelease(const platform::Platform& p, const std::string& base,
     if (installs) say("run without -check to install it");
     return {};
   }
-  if (installs) return installSteps(p, base, from, *key, release->manifest, release->dir, bundle);
+  if (installs) return installSteps(p, *release);
   if (decision.word == "same") return {};
   return fail("nothing was installed");
 }

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <string>
+#include <variant>
 
 #include "internal/base/error.h"
+#include "internal/base/own_dir.h"
+#include "internal/httprel/httprel.h"
 #include "internal/platform/platform.h"
 #include "internal/relsign/relsign.h"
 
@@ -13,13 +16,24 @@ namespace varo::cmd {
 inline constexpr const char* kArch = "armv7";
 std::string bundleName();
 
-struct Release {
-  relsign::Manifest manifest;
-  // Beside a local bundle: its directory; from the release address: a new
-  // download directory that the caller removes.
-  std::string dir;
+// A bundle file on this device, named with -from.
+struct LocalBundle {
+  std::string path;
 };
 
+// A release found and verified, with the way to its bundle: copied from a
+// local file, or fetched from the release address. Either way the bundle
+// ends up in the run's own download directory, which the release owns and
+// removes when it goes.
+struct Release {
+  relsign::Manifest manifest;
+  std::string bundle;  // the bundle's file name
+  std::variant<LocalBundle, httprel::Source> origin;
+  OwnDir dir;
+};
+
+// With from set, the manifest files beside that bundle; otherwise those at
+// the release address base.
 [[nodiscard]] Result<Release> findRelease(const platform::Platform& p, const std::string& base,
                                           const std::string& from, const relsign::KeyBytes& key,
                                           const std::string& bundle);

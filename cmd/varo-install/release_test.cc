@@ -4,7 +4,11 @@
 
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <functional>
+#include <variant>
 
 #include "tests/support/signing.h"
 
@@ -40,7 +44,11 @@ TEST_F(LocalRelease, ReadsTheManifestBesideTheBundle) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no "checking" line
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->manifest.Version, "1.4.0");
-  EXPECT_EQ(r->dir, dir);
+  ASSERT_TRUE(std::holds_alternative<LocalBundle>(r->origin));
+  EXPECT_EQ(std::get<LocalBundle>(r->origin).path, dir + "/varo-armv7.tar.gz");
+  // The bundle is to be copied into a directory of the run's own.
+  ASSERT_TRUE(r->dir);
+  EXPECT_FALSE(r->dir.path().starts_with(dir)) << r->dir.path();
 }
 
 TEST_F(LocalRelease, ABareFileNameMeansTheCurrentDirectory) {
@@ -50,7 +58,7 @@ TEST_F(LocalRelease, ABareFileNameMeansTheCurrentDirectory) {
   auto r = find("", "varo-armv7.tar.gz");
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->dir, ".");
+  EXPECT_EQ(r->manifest.Version, "1.4.0");
 }
 
 TEST_F(LocalRelease, Refusals) {
@@ -73,6 +81,36 @@ TEST_F(LocalRelease, Refusals) {
   r = find("", dir + "/other.tar.gz");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, relsign::notSignedError().message);
+}
+
+// The manifest files beside a bundle are read within the same limits as
+// over HTTP, and only when they are regular files: a FIFO, a device or an
+// oversized file is refused at once, without waiting or filling memory.
+TEST_F(LocalRelease, ManifestFilesAreBoundedRegularFiles) {
+  const std::string json = dir + "/manifest.json", sig = dir + "/manifest.sig";
+  struct Case {
+    std::string label;
+    std::function<void()> spoil;
+    std::string want;
+  } cases[] = {
+      {"fifo", [&] { ::unlink(json.c_str()); ASSERT_EQ(::mkfifo(json.c_str(), 0644), 0); },
+       "manifest.json has to be beside the bundle: read " + json + ": not a regular file"},
+      {"endless device", [&] { ::unlink(sig.c_str()); ASSERT_EQ(::symlink("/dev/zero", sig.c_str()), 0); },
+       "manifest.sig has to be beside the bundle: read " + sig + ": not a regular file"},
+      {"sparse and huge", [&] { ASSERT_EQ(::truncate(json.c_str(), 1 << 30), 0); },
+       "manifest.json has to be beside the bundle: read " + json + ": file too large"},
+      {"one byte over", [&] { ASSERT_EQ(::truncate(sig.c_str(), relsign::kSignatureLimit), 0); },
+       "manifest.sig has to be beside the bundle: read " + sig + ": file too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(json.c_str());
+    ::unlink(sig.c_str());
+    writeRelease(dir, "1.4.0", {{"varo-armv7.tar.gz", "bundle bytes"}});
+    c.spoil();
+    auto r = find("", dir + "/varo-armv7.tar.gz");
+    EXPECT_EQ(r ? "found" : r.error().message, c.want);
+  }
 }
 
 TEST(RemoteRelease, NeedsAnAddress) {

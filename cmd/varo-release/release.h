@@ -7,16 +7,15 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/relsign/relsign.h"
 
 namespace varo::release {
 
-// The limits the installer puts on the two manifest files it fetches: a
-// body of this many bytes or more is refused.
-inline constexpr size_t kManifestLimit = 262144;
-inline constexpr size_t kSignatureLimit = 4096;
-
-inline constexpr char kManifestName[] = "manifest.json";
-inline constexpr char kSignatureName[] = "manifest.sig";
+// The two manifest files, and the limits the installer reads them within.
+using relsign::kManifestLimit;
+using relsign::kManifestName;
+using relsign::kSignatureLimit;
+using relsign::kSignatureName;
 
 // A command line taken apart: the values of -name VALUE options and the
 // arguments that follow them.

@@ -11,14 +11,10 @@
 namespace varo::release {
 namespace {
 
+// Reads one of the manifest files within the installer's limit for it.
 Result<std::string> readBounded(const std::string& dir, const char* name, size_t limit) {
-  auto data = readFile(joinPath({dir, name}));
+  auto data = readFile(joinPath({dir, name}), limit - 1);
   if (!data) return failWrap("cannot read the release", std::move(data.error()));
-  if (data->size() >= limit) {
-    return fail(std::string(name) + " is " + std::to_string(data->size()) +
-                " bytes, and the installer fetches none of " + std::to_string(limit) +
-                " bytes or more");
-  }
   return data;
 }
 
@@ -31,9 +27,7 @@ Result<std::string> verifyDir(const std::string& publicKey, const std::string& d
   if (!manifest) return fail(std::move(manifest.error()));
   auto sig = readBounded(dir, kSignatureName, kSignatureLimit);
   if (!sig) return fail(std::move(sig.error()));
-
-  if (auto ok = relsign::Verify(*key, *manifest, *sig); !ok) return fail(std::move(ok.error()));
-  auto m = relsign::Parse(*manifest);
+  auto m = relsign::OpenManifest(*key, *manifest, *sig);
   if (!m) return fail(std::move(m.error()));
   // The installer looks a name up and checks the first entry of that name.
   std::set<std::string> checked;

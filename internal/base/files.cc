@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace varo {
@@ -55,21 +56,45 @@ void syncDir(const std::string& path) {
   if (dir) (void)::fsync(dir.get());
 }
 
+Result<UniqueFd> openRegular(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  int raw;
+  do {
+    raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return failSys("open", path, errno);
+  UniqueFd fd(raw);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failSys("stat", path, errno);
+  if (S_ISDIR(st.st_mode)) return failSys("read", path, EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail("read " + path + ": not a regular file");
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return failSys("fcntl", path, errno);
+  return fd;
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
-  auto fd = openRead(path);
+  auto fd = openRegular(path);
   if (!fd) return fail(fd.error());
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return failSys("stat", path, errno);
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return failSys("read", path, EFBIG);
+  // The size may change while the file is read: the bound is kept by the
+  // reads themselves, which ask for at most one byte beyond it.
+  const size_t most = maxBytes == SIZE_MAX ? SIZE_MAX : maxBytes + 1;
   std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+  while (data.size() < most) {
+    ssize_t n = ::read(fd->get(), buf, std::min(sizeof buf, most - data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return failSys("read", path, errno);
     }
     if (n == 0) break;
-    if (static_cast<size_t>(n) > maxBytes - data.size()) return failSys("read", path, EFBIG);
     data.append(buf, static_cast<size_t>(n));
   }
+  if (data.size() > maxBytes) return failSys("read", path, EFBIG);
   return data;
 }
 
@@ -102,10 +127,8 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
   return {};
 }
 
-namespace {
-
 // Removes the entry name inside the open directory dirfd.
-Result<void> removeAt(int dirfd, const std::string& name, const std::string& path) {
+Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& path) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return failSys("unlinkat", path, errno);
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -122,7 +145,7 @@ Result<void> removeAt(int dirfd, const std::string& name, const std::string& pat
   }
   Result<void> result;
   for (const std::string& n : names) {
-    result = removeAt(::dirfd(d), n, path + "/" + n);
+    result = removeAllAt(::dirfd(d), n, path + "/" + n);
     if (!result) break;
   }
   ::closedir(d);
@@ -133,11 +156,9 @@ Result<void> removeAt(int dirfd, const std::string& name, const std::string& pat
   return {};
 }
 
-}  // namespace
-
 Result<void> removeAll(const std::string& path) {
   if (path.empty()) return {};
-  return removeAt(AT_FDCWD, path, path);
+  return removeAllAt(AT_FDCWD, path, path);
 }
 
 }  // namespace varo

@@ -35,8 +35,14 @@ class UniqueFd {
 // Opens path for reading.
 [[nodiscard]] Result<UniqueFd> openRead(const std::string& path);
 
-// The whole content of the file at path; a file of more than maxBytes
-// fails with "read <path>: file too large".
+// Opens path for reading when it is a regular file, and fails at once with
+// "read <path>: not a regular file" otherwise: a FIFO or a device in a
+// file's place never blocks the open or feeds an endless read.
+[[nodiscard]] Result<UniqueFd> openRegular(const std::string& path);
+
+// The whole content of the regular file at path (see openRegular); a file
+// of more than maxBytes fails with "read <path>: file too large", after
+// reading no more than maxBytes + 1 bytes of it.
 [[nodiscard]] Result<std::string> readFile(const std::string& path,
                                            size_t maxBytes = static_cast<size_t>(-1));
 
@@ -55,5 +61,8 @@ void syncDir(const std::string& path);
 // Removes path and everything under it, never following a symbolic link.
 // A path that does not exist is no error.
 [[nodiscard]] Result<void> removeAll(const std::string& path);
+// The same for the entry name inside the open directory dirfd; path names
+// it in messages only.
+[[nodiscard]] Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& path);
 
 }  // namespace varo

@@ -1,24 +1,12 @@
 #include "internal/httprel/body.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "internal/base/files.h"
-
 namespace varo::httprel {
-namespace {
-
-constexpr mode_t kFileMode = 0600;
-
-}  // namespace
 
 Result<void> openBody(Body& body) {
-  if (body.text != nullptr || body.fd >= 0) return {};
-  int fd = ::open(body.path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, kFileMode);
-  if (fd < 0) return failSys("open", body.path, errno);
-  body.fd = fd;
+  if (body.text != nullptr || body.file) return {};
+  auto file = body.dir->create(body.name);
+  if (!file) return fail(file.error());
+  body.file = std::move(*file);
   body.pending.reserve(kWriteChunk);
   return {};
 }
@@ -40,7 +28,7 @@ Result<bool> takeBody(Body& body, std::string_view bytes) {
     if (auto flushed = flushBody(body); !flushed) return fail(flushed.error());
   }
   if (bytes.size() >= kWriteChunk) {
-    if (auto written = writeAll(body.fd, bytes, body.path); !written) {
+    if (auto written = writeAll(body.file.get(), bytes, body.dir->pathOf(body.name)); !written) {
       return fail(written.error());
     }
     return true;
@@ -50,18 +38,11 @@ Result<bool> takeBody(Body& body, std::string_view bytes) {
 }
 
 Result<void> flushBody(Body& body) {
-  if (body.fd < 0 || body.pending.empty()) return {};
-  auto written = writeAll(body.fd, std::string_view(body.pending.data(), body.pending.size()), body.path);
+  if (!body.file || body.pending.empty()) return {};
+  auto written = writeAll(body.file.get(), std::string_view(body.pending.data(), body.pending.size()),
+                          body.dir->pathOf(body.name));
   body.pending.clear();
   return written;
-}
-
-Result<void> closeBody(Body& body) {
-  if (body.fd < 0) return {};
-  int fd = body.fd;
-  body.fd = -1;
-  if (::close(fd) != 0) return failSys("close", body.path, errno);
-  return {};
 }
 
 }  // namespace varo::httprel

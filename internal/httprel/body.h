@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/own_dir.h"
 #include "internal/relsign/relsign.h"
 
 namespace varo::httprel {
@@ -19,16 +21,17 @@ inline constexpr size_t kWriteChunk = 64 * 1024;
 struct Body {
   int64_t max = 0;              // the most bytes accepted; one more makes the body too large
   std::string* text = nullptr;  // when set, the body is collected here
-  std::string path;             // otherwise the body is written to this file
-  int fd = -1;                  // the file once opened; closed by closeBody
+  const OwnDir* dir = nullptr;  // otherwise the body is written to a new file in dir
+  std::string name;             // named so
+  UniqueFd file;                // the file once opened
   int64_t received = 0;         // bytes accepted so far
   bool tooLarge = false;        // more than max bytes arrived
   std::vector<char> pending;    // bytes not yet written to the file
   relsign::SumState* sum = nullptr;  // when set, every accepted byte is added to it
 };
 
-// Makes the body ready for its first byte: opens (creates or truncates) the
-// file with permissions 0600. Called once, when a 200 answer arrives.
+// Makes the body ready for its first byte: creates the file, which must not
+// exist yet, with permissions 0600. Called once, when a 200 answer arrives.
 [[nodiscard]] Result<void> openBody(Body& body);
 
 // Takes the next bytes of the body, adding them to sum when it is set.
@@ -38,8 +41,5 @@ struct Body {
 
 // Writes what is still pending to the file.
 [[nodiscard]] Result<void> flushBody(Body& body);
-
-// Closes the file, if one is open.
-[[nodiscard]] Result<void> closeBody(Body& body);
 
 }  // namespace varo::httprel

@@ -1,23 +1,14 @@
 #include <unistd.h>
 
-#include "internal/base/files.h"
-#include "internal/base/path.h"
 #include "internal/httprel/exchange.h"
 #include "internal/httprel/httprel.h"
 
 namespace varo::httprel {
-namespace {
 
-constexpr unsigned kDirMode = 0700;
-
-}  // namespace
-
-Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest& manifest,
-                                     std::string_view name, const std::string& dir) const {
+Result<UniqueFd> Source::Download(Deadline deadline, const relsign::Manifest& manifest, std::string_view name,
+                                  const OwnDir& dir) const {
   const relsign::File* entry = manifest.Lookup(name);
   if (entry == nullptr) return fail("this release has no " + std::string(name));
-  if (auto made = makeDirs(dir, kDirMode); !made) return fail(made.error());
-  const std::string target = joinPath({dir, name});
 
   // The digest is taken as the bytes arrive, while the server goes on
   // sending, rather than by reading the whole file again afterwards.
@@ -25,20 +16,21 @@ Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest&
   if (!sum) return fail(sum.error());
   Body body;
   body.max = entry->Size;
-  body.path = target;
+  body.dir = &dir;
+  body.name = std::string(name);
   body.sum = sum->get();
   auto done = exchange(deadline, clientFor(client), address(name), body);
-  if (!done && !done.error().inBody && body.fd < 0) return fail(done.error().error);
+  if (!done && !done.error().inBody && !body.file) return fail(done.error().error);
 
-  if (done && body.fd < 0) {
+  if (done && !body.file) {
     if (auto opened = openBody(body); !opened) return fail(opened.error());
   }
 
   // From here the file exists, and every failure removes it.
   auto flushed = done ? flushBody(body) : Result<void>{};
-  auto closed = closeBody(body);
   auto removed = [&](Error err) {
-    ::unlink(target.c_str());
+    body.file.reset();
+    dir.unlink(name);
     return fail(std::move(err));
   };
   if (!done) {
@@ -46,7 +38,6 @@ Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest&
     return removed(wrapError("downloading " + std::string(name), done.error().error));
   }
   if (!flushed) return removed(wrapError("downloading " + std::string(name), flushed.error()));
-  if (!closed) return removed(closed.error());
   if (body.tooLarge) return removed(tooLargeError(name));
   if (body.received < entry->Size) {
     return removed(newError(std::string(name) + " arrived as " + std::to_string(body.received) +
@@ -57,7 +48,8 @@ Result<std::string> Source::Download(Deadline deadline, const relsign::Manifest&
   if (auto checked = relsign::CheckContent(&manifest, name, body.received, *digest); !checked) {
     return removed(checked.error());
   }
-  return target;
+  if (::lseek(body.file.get(), 0, SEEK_SET) != 0) return removed(systemError("lseek", dir.pathOf(name), errno));
+  return std::move(body.file);
 }
 
 }  // namespace varo::httprel

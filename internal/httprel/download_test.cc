@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
@@ -46,41 +48,72 @@ std::vector<std::string> entries(const std::string& dir) {
   return names;
 }
 
+// The whole content of fd from its current offset.
+std::string readAll(int fd) {
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/varo-download-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
+    dir_ = OwnDir(UniqueFd(::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), tmp_);
+    ASSERT_TRUE(dir_);
     source_.Base = server_.url("/rel");
   }
-  void TearDown() override { (void)removeAll(tmp_); }
 
-  Result<std::string> download(const relsign::Manifest& manifest, const std::string& dir,
-                               milliseconds time = milliseconds(10000)) {
-    return source_.Download(Deadline::in(time), manifest, kName, dir);
+  Result<UniqueFd> download(const relsign::Manifest& manifest, milliseconds time = milliseconds(10000)) {
+    return source_.Download(Deadline::in(time), manifest, kName, dir_);
   }
 
   HttpServer server_;
   Source source_;
   std::string tmp_;
+  OwnDir dir_;
 };
 
 TEST_F(DownloadTest, WritesTheCheckedFileWithItsPermissions) {
   std::string content(300000, 'b');
   content[12345] = 'x';
   server_.serveText(std::string("/rel/") + kName, content);
-  std::string dir = tmp_ + "/a/b";  // missing parents are made
 
-  auto got = download(manifestFor(content), dir);
+  auto got = download(manifestFor(content));
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(*got, dir + "/" + kName);
-  EXPECT_EQ(readFile(*got).value_or("unreadable"), content);
+  EXPECT_EQ(readAll(got->get()), content);  // open at its start
+  EXPECT_EQ(readFile(tmp_ + "/" + kName).value_or("unreadable"), content);
   struct stat st {};
-  ASSERT_EQ(::stat(got->c_str(), &st), 0);
+  ASSERT_EQ(::fstat(got->get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
+// The directory is reached through its descriptor: renamed away after it
+// was opened, it still gets the file, and what now lies at its old path
+// gets nothing. An entry already in it, a link above all, is never written
+// through.
+TEST_F(DownloadTest, WritesOnlyIntoItsOwnDirectory) {
+  const std::string content = "bundle bytes";
+  server_.serveText(std::string("/rel/") + kName, content);
+  ASSERT_EQ(::rename(tmp_.c_str(), (tmp_ + ".moved").c_str()), 0);
+  ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+  auto got = download(manifestFor(content));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
+  EXPECT_EQ(entries(tmp_ + ".moved"), std::vector<std::string>{kName});
+  got->reset();
+  ::unlink((tmp_ + ".moved/" + kName).c_str());
+
+  std::string victim = tmp_ + "/victim";
+  ASSERT_EQ(::symlink(victim.c_str(), (tmp_ + ".moved/" + kName).c_str()), 0);
+  got = download(manifestFor(content));
+  EXPECT_EQ(got ? "succeeded" : got.error().message, "open " + tmp_ + "/" + kName + ": file exists");
+  EXPECT_EQ(::access(victim.c_str(), F_OK), -1);
+  ASSERT_EQ(::rmdir(tmp_.c_str()), 0);
+  ASSERT_EQ(::rename((tmp_ + ".moved").c_str(), tmp_.c_str()), 0);  // for the fixture's removal
 }
 
 TEST_F(DownloadTest, AFileThatFailsAnyTestIsRemoved) {
@@ -111,7 +144,7 @@ TEST_F(DownloadTest, AFileThatFailsAnyTestIsRemoved) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     server_.serve(std::string("/rel/") + kName, c.reply);
-    auto got = download(manifestFor(content), tmp_, c.time);
+    auto got = download(manifestFor(content), c.time);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message.starts_with(c.want)) << got.error().message;
     EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
@@ -120,45 +153,32 @@ TEST_F(DownloadTest, AFileThatFailsAnyTestIsRemoved) {
 
 TEST_F(DownloadTest, AnEmptyEntryTakesAnEmptyBodyOnly) {
   server_.serveText(std::string("/rel/") + kName, "");
-  auto got = download(manifestFor(""), tmp_);
+  auto got = download(manifestFor(""));
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(readFile(*got).value_or("unreadable"), "");
+  EXPECT_EQ(readAll(got->get()), "");
+  got->reset();
+  ::unlink((tmp_ + "/" + kName).c_str());
 
   server_.serveText(std::string("/rel/") + kName, "x");
-  got = download(manifestFor(""), tmp_);
+  got = download(manifestFor(""));
   EXPECT_EQ(got ? "succeeded" : got.error().message,
             std::string(kName) + " is larger than this release says it should be; nothing was installed");
   EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, RefusedAnswerLeavesNoFile) {
-  std::string dir = tmp_ + "/d";
-  auto got = download(manifestFor("abc"), dir);
-  EXPECT_EQ(got ? "succeeded" : got.error().message,
-            server_.url("/rel/") + kName + " answered 404 Not Found");
-  EXPECT_EQ(entries(tmp_), std::vector<std::string>{"d"});  // the directory stays
-  EXPECT_EQ(entries(dir), std::vector<std::string>{});
+  auto got = download(manifestFor("abc"));
+  EXPECT_EQ(got ? "succeeded" : got.error().message, server_.url("/rel/") + kName + " answered 404 Not Found");
+  EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
 }
 
 TEST_F(DownloadTest, UnlistedNameIsRefusedBeforeAnything) {
   relsign::Manifest manifest = manifestFor("abc");
   manifest.Files.pop_back();
-  std::string dir = tmp_ + "/never";
-  auto got = download(manifest, dir);
+  auto got = download(manifest);
   EXPECT_EQ(got ? "succeeded" : got.error().message, std::string("this release has no ") + kName);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
-}
-
-TEST_F(DownloadTest, DirectoryThatCannotBeMadeIsTheSystemsError) {
-  std::string blocker = tmp_ + "/file";
-  FILE* f = std::fopen(blocker.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fclose(f);
-  auto got = download(manifestFor("abc"), blocker + "/sub");
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "mkdir " + blocker + ": not a directory");
-  EXPECT_TRUE(server_.requests().empty());
 }
 
 }  // namespace

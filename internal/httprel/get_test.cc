@@ -31,7 +31,7 @@ Source at(std::string base, const Client* client = nullptr) {
   return source;
 }
 
-Result<std::string> fetch(const HttpServer& server, std::string_view name, int64_t limit = kManifestLimit,
+Result<std::string> fetch(const HttpServer& server, std::string_view name, int64_t limit = relsign::kManifestLimit,
                           Deadline deadline = Deadline::in(kPatience), const Client* client = nullptr) {
   return at(server.url("/rel"), client).get(deadline, name, limit);
 }
@@ -112,7 +112,7 @@ TEST(Get, RedirectPolicyTakesTheClientsCount) {
   server.serveText("/rel/file", "x");
   server.redirectChain("/rel/one", 1, "/rel/file", true);
   Client strict{.MaxRequests = 1};
-  EXPECT_EQ(failure(fetch(server, "one", kManifestLimit, Deadline::in(kPatience), &strict)),
+  EXPECT_EQ(failure(fetch(server, "one", relsign::kManifestLimit, Deadline::in(kPatience), &strict)),
             "could not reach " + server.url("/rel/one") + ": Get \"" + server.url("/rel/file") +
                 "\": too many redirects");
 }
@@ -140,11 +140,11 @@ TEST(Get, BodyMustStayBelowTheLimit) {
     int64_t limit;
     int64_t size;
   } cases[] = {
-      {"manifest.json", kManifestLimit, kManifestLimit - 1},
-      {"manifest.json", kManifestLimit, kManifestLimit},
-      {"manifest.sig", kSignatureLimit, kSignatureLimit - 1},
-      {"manifest.sig", kSignatureLimit, kSignatureLimit},
-      {"manifest.sig", kSignatureLimit, 10 * kSignatureLimit},
+      {"manifest.json", relsign::kManifestLimit, relsign::kManifestLimit - 1},
+      {"manifest.json", relsign::kManifestLimit, relsign::kManifestLimit},
+      {"manifest.sig", relsign::kSignatureLimit, relsign::kSignatureLimit - 1},
+      {"manifest.sig", relsign::kSignatureLimit, relsign::kSignatureLimit},
+      {"manifest.sig", relsign::kSignatureLimit, 10 * relsign::kSignatureLimit},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + " of " + std::to_string(c.size));
@@ -169,10 +169,10 @@ TEST(Get, OnlyTheBytesThatArriveCount) {
   server.serve("/rel/lies", Reply{.body = std::string(5000, 'x'), .length = 100});
   server.serve("/rel/endless", Reply{.fault = Fault::endless});
   server.serve("/rel/huge-length", Reply{.body = std::string(5000, 'x'), .length = int64_t{1} << 40});
-  EXPECT_EQ(fetch(server, "lies", kSignatureLimit).value_or("failed"), std::string(100, 'x'));
+  EXPECT_EQ(fetch(server, "lies", relsign::kSignatureLimit).value_or("failed"), std::string(100, 'x'));
   for (std::string name : {"endless", "huge-length"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(failure(fetch(server, name, kSignatureLimit)),
+    EXPECT_EQ(failure(fetch(server, name, relsign::kSignatureLimit)),
               server.url("/rel/" + name) + " is larger than this release says it should be; nothing was installed");
   }
 }
@@ -254,7 +254,7 @@ TEST(Get, DeadlineEndsAnExchangeWhereverItIs) {
   std::string quiet = "http://127.0.0.1:" + std::to_string(silent.port) + "/rel/x";
 
   auto start = Clock::now();
-  EXPECT_EQ(failure(fetch(server, "stall", kManifestLimit, Deadline::in(kShortTime))),
+  EXPECT_EQ(failure(fetch(server, "stall", relsign::kManifestLimit, Deadline::in(kShortTime))),
             "reading " + server.url("/rel/stall") + ": context deadline exceeded");
   Source source = at("http://127.0.0.1:" + std::to_string(silent.port) + "/rel");
   EXPECT_EQ(failure(source.get(Deadline::in(kShortTime), "x", 100)),
@@ -262,7 +262,7 @@ TEST(Get, DeadlineEndsAnExchangeWhereverItIs) {
   EXPECT_LT(Clock::now() - start, 4 * kShortTime);  // neither waited for a longer limit
 
   size_t before = server.requests().size();
-  EXPECT_EQ(failure(fetch(server, "fine", kManifestLimit, Deadline{Clock::now() - seconds(1)})),
+  EXPECT_EQ(failure(fetch(server, "fine", relsign::kManifestLimit, Deadline{Clock::now() - seconds(1)})),
             "could not reach " + server.url("/rel/fine") + ": Get \"" + server.url("/rel/fine") +
                 "\": context deadline exceeded");
   EXPECT_EQ(server.requests().size(), before);
@@ -273,7 +273,7 @@ TEST(Get, ClientTimeLimitCoversTheWholeBody) {
   // Bytes keep arriving, slowly: only a limit on the whole exchange ends it.
   server.serve("/rel/slow", Reply{.body = std::string(100000, 't'), .fault = Fault::trickle, .after = 10});
   Client quick{.Timeout = kShortTime};
-  auto got = fetch(server, "slow", kManifestLimit, Deadline::in(kPatience), &quick);
+  auto got = fetch(server, "slow", relsign::kManifestLimit, Deadline::in(kPatience), &quick);
   ASSERT_FALSE(got);
   std::string prefix = "reading " + server.url("/rel/slow") + ": ";
   EXPECT_TRUE(got.error().message.starts_with(prefix)) << got.error().message;

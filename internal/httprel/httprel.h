@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/files.h"
+#include "internal/base/own_dir.h"
 #include "internal/relsign/relsign.h"
 
 namespace varo::httprel {
@@ -26,8 +28,6 @@ struct Deadline {
   }
 };
 
-inline constexpr int64_t kManifestLimit = 262144;
-inline constexpr int64_t kSignatureLimit = 4096;
 inline constexpr std::chrono::seconds kManifestTime{20};
 inline constexpr std::chrono::seconds kExchangeTime{15 * 60};
 inline constexpr int kMaxRequests = 3;  // the first request and two redirects
@@ -50,10 +50,11 @@ struct Source {
   // Fetches, verifies and parses manifest.json and manifest.sig.
   [[nodiscard]] Result<relsign::Manifest> Manifest(Deadline deadline) const;
 
-  // Fetches name into dir and checks it against the manifest; returns the
-  // path of the checked file.
-  [[nodiscard]] Result<std::string> Download(Deadline deadline, const relsign::Manifest& manifest,
-                                             std::string_view name, const std::string& dir) const;
+  // Fetches name into a new file in dir and checks it against the
+  // manifest; returns the checked file, open at its start. A file that
+  // fails is removed.
+  [[nodiscard]] Result<UniqueFd> Download(Deadline deadline, const relsign::Manifest& manifest,
+                                          std::string_view name, const OwnDir& dir) const;
 
   // The whole body of name, refused when it reaches limit bytes.
   [[nodiscard]] Result<std::string> get(Deadline deadline, std::string_view name, int64_t limit) const;

@@ -7,12 +7,11 @@ Result<relsign::Manifest> Source::Manifest(Deadline deadline) const {
   if (trimSpace(Base).empty()) return fail("no release address; this build was made without one and none was given");
   if (Key.size() != relsign::kPublicKeySize) return fail("no signing key to check the release against");
   Deadline bounded = deadline.narrowed(kManifestTime);
-  auto json = get(bounded, "manifest.json", kManifestLimit);
+  auto json = get(bounded, relsign::kManifestName, relsign::kManifestLimit);
   if (!json) return fail(json.error());
-  auto sig = get(bounded, "manifest.sig", kSignatureLimit);
+  auto sig = get(bounded, relsign::kSignatureName, relsign::kSignatureLimit);
   if (!sig) return fail(sig.error());
-  if (auto verified = relsign::Verify(Key, *json, *sig); !verified) return fail(verified.error());
-  return relsign::Parse(*json);
+  return relsign::OpenManifest(Key, *json, *sig);
 }
 
 }  // namespace varo::httprel

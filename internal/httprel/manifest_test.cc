@@ -109,7 +109,7 @@ TEST(Manifest, PassesEveryFailureUpAsItCame) {
       {"no signature", Reply{.body = kManifest}, Reply{.status = 404}, "@/manifest.sig answered 404 Not Found"},
       {"changed manifest", Reply{.body = changed}, Reply{.body = sign(kManifest)},
        relsign::notSignedError().message},
-      {"signature too large", Reply{.body = kManifest}, Reply{.body = std::string(kSignatureLimit, 'A')},
+      {"signature too large", Reply{.body = kManifest}, Reply{.body = std::string(relsign::kSignatureLimit, 'A')},
        "@/manifest.sig is larger than this release says it should be; nothing was installed"},
       {"signed but empty", Reply{.body = "{}"}, Reply{.body = sign("{}")}, "manifest.json names no version"},
   };

@@ -69,7 +69,7 @@ class TestHttpd : public ::testing::Test {
   static Result<std::string> get(const std::string& base, const std::string& name) {
     Source source;
     source.Base = base;
-    return source.get(Deadline::in(std::chrono::seconds(10)), name, kManifestLimit);
+    return source.get(Deadline::in(std::chrono::seconds(10)), name, relsign::kManifestLimit);
   }
 
   std::string dir_;

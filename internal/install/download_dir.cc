@@ -2,8 +2,8 @@
 // whose root is too small and read-only (they have a RemountPath), else in
 // the system's temporary directory.
 //
-// A run holds its directory with a lock on the open directory until the
-// process ends. The kernel drops the lock however the process ends, so a
+// A run holds its directory with a lock on the open directory until it
+// removes it. The kernel drops the lock however the process ends, so a
 // download directory that nobody holds was left by a run that was killed
 // before it could remove it, and the next run removes it.
 #include <dirent.h>
@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,12 +53,6 @@ uint32_t randomNumber() {
 constexpr const char* kPrefixStem = ".download-";
 constexpr const char* kTempStem = "varo-release-";
 
-// The download directories this process made, held until it ends.
-std::vector<UniqueFd>& held() {
-  static std::vector<UniqueFd> fds;
-  return fds;
-}
-
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -66,30 +61,31 @@ UniqueFd openDir(const std::string& path) {
   return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Locks the directory just made at path for the rest of the process. False
-// when the directory is gone or going: a cleanup by another run found it
-// before it was locked. Where the file system has no locks it stays unheld.
-bool holdDir(const std::string& path) {
+// Opens and locks the directory just made at path. Nothing when what is
+// there now is not a directory that only this user can enter (another
+// user's, swapped in between the mkdir and the open), or when it is gone
+// or going (a cleanup by another run found it before it was locked).
+// Where the file system has no locks it stays unlocked.
+std::optional<OwnDir> holdDir(const std::string& path) {
   UniqueFd fd = openDir(path);
-  if (!fd) return errno != ENOENT;
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
   struct stat opened, named;
-  if (::fstat(fd.get(), &opened) != 0) return true;
-  if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) return false;
-  held().push_back(std::move(fd));
-  return true;
+  if (!fd || ::fstat(fd.get(), &opened) != 0) return std::nullopt;
+  if (opened.st_uid != ::geteuid() || (opened.st_mode & 077) != 0) return std::nullopt;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) return std::nullopt;
+  return OwnDir(std::move(fd), path);
 }
 
 // Creates a new directory named stem followed by a random number inside dir.
 // A name that exists already is never taken over: another is drawn.
-Result<std::string> makeUniqueDir(const std::string& dir, const std::string& stem) {
+Result<OwnDir> makeUniqueDir(const std::string& dir, const std::string& stem) {
   std::string path;
   int err = 0;
   for (int draw = 0; draw < kMaxNameDraws; ++draw) {
     path = joinPath({dir, stem + std::to_string(randomNumber())});
     if (::mkdir(path.c_str(), kDownloadMode) == 0) {
-      if (holdDir(path)) return path;
-      err = ENOENT;
+      if (auto held = holdDir(path)) return std::move(*held);
+      err = EEXIST;
       continue;
     }
     err = errno;
@@ -124,7 +120,7 @@ void removeStaleIn(const std::string& dir, std::string_view stem) {
     if (!fd || ::fstat(fd.get(), &opened) != 0 || opened.st_uid != ::geteuid()) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a run still going holds it
     if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named)) continue;
-    (void)removeAll(path);
+    OwnDir(std::move(fd), path).remove();
   }
 }
 
@@ -136,7 +132,7 @@ std::string tempDir() {
 
 }  // namespace
 
-Result<std::string> DownloadDir(const platform::Platform& p) {
+Result<OwnDir> DownloadDir(const platform::Platform& p) {
   if (!p.RemountPath.empty()) {
     // Any failure here only means the prefix is no place for it.
     if (makeDirs(p.Prefix, kPrefixMode)) {

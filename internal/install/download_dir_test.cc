@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,8 +69,8 @@ TEST_F(DownloadDirTest, WithoutRemountUsesTempDirAndLeavesPrefixAlone) {
   p.Prefix = root_ + "/prefix";
   auto dir = DownloadDir(p);
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
-  EXPECT_TRUE(std::regex_match(*dir, std::regex(tmp_ + "/varo-release-[0-9]+"))) << *dir;
-  expectFreshDir(*dir);
+  EXPECT_TRUE(std::regex_match(dir->path(), std::regex(tmp_ + "/varo-release-[0-9]+"))) << dir->path();
+  expectFreshDir(dir->path());
   EXPECT_FALSE(fs::exists(p.Prefix));
 }
 
@@ -76,8 +78,8 @@ TEST_F(DownloadDirTest, WithRemountCreatesPrefixAndUsesIt) {
   std::string prefix = root_ + "/online/varo";
   auto dir = DownloadDir(vendorAt(prefix));
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
-  EXPECT_TRUE(std::regex_match(*dir, std::regex(prefix + "/\\.download-[0-9]+"))) << *dir;
-  expectFreshDir(*dir);
+  EXPECT_TRUE(std::regex_match(dir->path(), std::regex(prefix + "/\\.download-[0-9]+"))) << dir->path();
+  expectFreshDir(dir->path());
   EXPECT_EQ(modeOf(prefix), 0755u);
   EXPECT_EQ(modeOf(root_ + "/online"), 0755u);
 }
@@ -95,8 +97,8 @@ TEST_F(DownloadDirTest, UnusablePrefixFallsBackToTempDir) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
-    EXPECT_TRUE(std::regex_match(*dir, std::regex(tmp_ + "/varo-release-[0-9]+"))) << *dir;
-    expectFreshDir(*dir);
+    EXPECT_TRUE(std::regex_match(dir->path(), std::regex(tmp_ + "/varo-release-[0-9]+"))) << dir->path();
+    expectFreshDir(dir->path());
   }
 }
 
@@ -105,10 +107,12 @@ TEST_F(DownloadDirTest, NeverReturnsTheSameDirectoryTwice) {
   for (const platform::Platform& p : profiles) {
     SCOPED_TRACE(p.Kind);
     std::set<std::string> seen;
+    std::vector<OwnDir> held;
     for (int i = 0; i < 50; ++i) {
       auto dir = DownloadDir(p);
       ASSERT_TRUE(dir.has_value()) << dir.error().message;
-      EXPECT_TRUE(seen.insert(*dir).second) << *dir;
+      EXPECT_TRUE(seen.insert(dir->path()).second) << dir->path();
+      held.push_back(std::move(*dir));
     }
   }
 }
@@ -117,8 +121,36 @@ TEST_F(DownloadDirTest, EmptyTmpdirMeansSlashTmp) {
   ::setenv("TMPDIR", "", 1);
   auto dir = DownloadDir(platform::genericProfile());
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
-  EXPECT_TRUE(std::regex_match(*dir, std::regex("/tmp/varo-release-[0-9]+"))) << *dir;
-  fs::remove(*dir);
+  EXPECT_TRUE(std::regex_match(dir->path(), std::regex("/tmp/varo-release-[0-9]+"))) << dir->path();
+}
+
+// Whatever was put in it, the directory goes with its value; a directory
+// swapped into its place by whoever can rename beside it is left alone,
+// and the swapped-away one is emptied through its descriptor.
+TEST_F(DownloadDirTest, GoesWithItsValueAndNeverTakesAnotherInItsPlace) {
+  std::string made;
+  {
+    auto dir = DownloadDir(platform::genericProfile());
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    made = dir->path();
+    ASSERT_TRUE(dir->create("varo-armv7.tar.gz"));
+    fs::create_directories(made + "/sub/deeper");
+    std::ofstream(made + "/sub/deeper/f") << "x";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+
+  std::string other = root_ + "/theirs";
+  fs::create_directories(other);
+  std::ofstream(other + "/keep") << "keep";
+  {
+    auto dir = DownloadDir(platform::genericProfile());
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    made = dir->path();
+    ASSERT_TRUE(dir->create("varo-armv7.tar.gz"));
+    ASSERT_EQ(::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+  }
+  EXPECT_TRUE(fs::exists(made + "/keep"));    // theirs, now at our old path: untouched
+  EXPECT_TRUE(fs::is_empty(other));           // ours, swapped away: emptied
 }
 
 TEST_F(DownloadDirTest, ReportsTheLastAttempt) {
@@ -158,6 +190,7 @@ TEST_F(DownloadDirTest, RemovesOnlyTheDirectoriesOfRunsThatAreGone) {
   auto ownTmp = DownloadDir(platform::genericProfile());
   auto ownPrefix = DownloadDir(vendorAt(prefix));
   ASSERT_TRUE(ownTmp.has_value() && ownPrefix.has_value());
+  std::string ownTmpPath = ownTmp->path(), ownPrefixPath = ownPrefix->path();
 
   RemoveStaleDownloads(vendorAt(prefix));
 
@@ -170,8 +203,8 @@ TEST_F(DownloadDirTest, RemovesOnlyTheDirectoriesOfRunsThatAreGone) {
       {tmp_ + "/varo-release-456", false},     {tmp_ + "/varo-release-x1", true},
       {tmp_ + "/varo-release-", true},         {tmp_ + "/varo-other-7", true},
       {tmp_ + "/varo-release-42", true},       {tmp_ + "/varo-release-789", true},
-      {root_ + "/elsewhere/keep", true},       {*ownTmp, true},
-      {*ownPrefix, true},
+      {root_ + "/elsewhere/keep", true},       {ownTmpPath, true},
+      {ownPrefixPath, true},
   };
   if (asRoot) cases.push_back({tmp_ + "/varo-release-99", true});
   for (const Case& c : cases) {

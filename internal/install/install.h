@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/own_dir.h"
 #include "internal/platform/platform.h"
 
 namespace varo::install {
@@ -22,9 +23,10 @@ Decision Decide(std::string_view installed, std::string_view release, bool force
 
 inline constexpr uint64_t kSpaceMargin = 4194304;
 
-// A new, empty directory for the download (0700), held by this process
-// until it ends.
-[[nodiscard]] Result<std::string> DownloadDir(const platform::Platform& p);
+// A new, empty directory for the download (0700), locked so that no other
+// run takes it for a stale one, and removed when the returned value goes.
+// Everything in it is reached through its descriptor.
+[[nodiscard]] Result<OwnDir> DownloadDir(const platform::Platform& p);
 
 // Removes the download directories that no process holds any more: those
 // of runs killed before they could remove their own.

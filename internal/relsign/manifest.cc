@@ -9,7 +9,6 @@
 namespace varo::relsign {
 namespace {
 
-constexpr std::string_view kManifestName = "manifest.json";
 constexpr size_t kDigestLength = 64;
 
 bool isHexDigit(char c) {

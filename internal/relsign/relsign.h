@@ -52,6 +52,22 @@ const Error& notSignedError();
 [[nodiscard]] Result<void> Verify(const KeyBytes& key, std::string_view message,
                                   std::string_view signature);
 
+// The two files that describe a release, beside its bundles.
+inline constexpr char kManifestName[] = "manifest.json";
+inline constexpr char kSignatureName[] = "manifest.sig";
+// The most of each that is ever read, over HTTP or from a local directory:
+// a file of this many bytes or more is refused. A manifest lists a handful
+// of files and a signature is 88 characters, so these bound only what a
+// hostile source could make the installer hold in memory.
+inline constexpr size_t kManifestLimit = 262144;
+inline constexpr size_t kSignatureLimit = 4096;
+
+// The one way to open a signed manifest: verifies signature (the text of
+// manifest.sig) over the exact bytes of manifest.json under key, and only
+// then parses them. The errors of Verify and Parse, unchanged.
+[[nodiscard]] Result<Manifest> OpenManifest(const KeyBytes& key, std::string_view manifest,
+                                            std::string_view signature);
+
 // Checks the file at path against the manifest entry for name.
 [[nodiscard]] Result<void> CheckFile(const Manifest* manifest, std::string_view name,
                                      const std::string& path);

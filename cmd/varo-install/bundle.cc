@@ -1,0 +1,94 @@
+#include "cmd/varo-install/bundle.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
+#include "cmd/varo-install/output.h"
+#include "internal/install/install.h"
+
+namespace varo::cmd {
+namespace {
+
+constexpr std::chrono::seconds kDownloadTime{20 * 60};
+// As for the digest of a file: large enough that the digest sets the pace.
+constexpr size_t kCopyBufferSize = 64 * 1024;
+
+Result<void> enoughSpace(const Release& release) {
+  const relsign::File* entry = release.manifest.Lookup(release.bundle);
+  if (entry == nullptr) return {};
+  auto free = install::Free(release.dir.path());
+  if (!free) return {};
+  return install::CheckSpace(release.dir.path(), *free, static_cast<uint64_t>(entry->Size));
+}
+
+// Copies at most limit bytes from in to out, adding them to sum; returns the
+// number copied.
+Result<int64_t> copyInto(int in, const std::string& from, int out, const std::string& to, int64_t limit,
+                         relsign::SumState& sum) {
+  std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
+  int64_t copied = 0;
+  while (copied < limit) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBufferSize, limit - copied));
+    ssize_t n = ::read(in, buf.get(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failSys("read", from, errno);
+    if (n == 0) break;
+    std::string_view piece(buf.get(), static_cast<size_t>(n));
+    if (auto added = relsign::addToSum(sum, piece); !added) return fail(added.error());
+    if (auto written = writeAll(out, piece, to); !written) return fail(written.error());
+    copied += n;
+  }
+  return copied;
+}
+
+}  // namespace
+
+Result<UniqueFd> copyChecked(const relsign::Manifest& manifest, const std::string& name, const std::string& path,
+                             const OwnDir& dir) {
+  // CheckContent words every refusal. Before a byte is copied it is asked
+  // about the entry, then about the size alone (given the entry's own
+  // digest), so that a wrong file costs no copy.
+  const relsign::File* entry = manifest.Lookup(name);
+  if (entry == nullptr) return fail(relsign::CheckContent(&manifest, name, 0, "").error());
+  auto in = openRegular(path);
+  if (!in) return fail(in.error());
+  struct stat st;
+  if (::fstat(in->get(), &st) != 0) return failSys("stat", path, errno);
+  if (auto sized = relsign::CheckContent(&manifest, name, st.st_size, entry->SHA256); !sized) {
+    return fail(sized.error());
+  }
+
+  auto sum = relsign::startSum();
+  if (!sum) return fail(sum.error());
+  auto out = dir.create(name);
+  if (!out) return fail(out.error());
+  auto failed = [&](Error err) {
+    out->reset();
+    dir.unlink(name);
+    return fail(std::move(err));
+  };
+  // One byte more than the entry allows shows a file that grew meanwhile.
+  auto copied = copyInto(in->get(), path, out->get(), dir.pathOf(name), entry->Size + 1, **sum);
+  if (!copied) return failed(copied.error());
+  auto digest = relsign::finishSum(**sum);
+  if (!digest) return failed(digest.error());
+  if (auto checked = relsign::CheckContent(&manifest, name, *copied, *digest); !checked) return failed(checked.error());
+  if (::lseek(out->get(), 0, SEEK_SET) != 0) return failed(systemError("lseek", dir.pathOf(name), errno));
+  return std::move(*out);
+}
+
+Result<UniqueFd> fetchBundle(const Release& release) {
+  if (auto ok = enoughSpace(release); !ok) return fail(ok.error());
+  if (const auto* local = std::get_if<LocalBundle>(&release.origin)) {
+    return copyChecked(release.manifest, release.bundle, local->path, release.dir);
+  }
+  say("downloading " + release.bundle);
+  const auto& source = std::get<httprel::Source>(release.origin);
+  return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir);
+}
+
+}  // namespace varo::cmd

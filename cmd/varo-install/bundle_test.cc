@@ -1,0 +1,109 @@
+// copyChecked: the bundle named with -from is read once, into a private
+// copy whose digest is the digest of what was written.
+#include "cmd/varo-install/bundle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "internal/base/text.h"
+#include "tests/support/signing.h"
+
+namespace varo::cmd {
+namespace {
+
+constexpr char kName[] = "varo-armv7.tar.gz";
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
+  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
+}
+
+std::string readAll(int fd) {
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  return data;
+}
+
+class CopyChecked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    src = varo::testing::tempDir();
+    std::string own = varo::testing::tempDir();
+    dir = OwnDir(UniqueFd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), own);
+    ASSERT_TRUE(dir);
+  }
+  void TearDown() override { std::system(("rm -rf " + src).c_str()); }
+
+  relsign::Manifest manifestFor(std::string_view content) {
+    return relsign::Manifest{.Version = "1.0.0",
+                             .Created = "",
+                             .Files = {{kName, static_cast<int64_t>(content.size()), sha256(content)}}};
+  }
+  bool copyExists() const { return ::faccessat(dir.fd(), kName, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
+
+  std::string src;
+  OwnDir dir;
+};
+
+TEST_F(CopyChecked, CopiesTheCheckedBytesAndLeavesTheFileAlone) {
+  std::string content(200000, 'v');
+  content[150000] = 'w';
+  std::string path = src + "/" + kName;
+  varo::testing::writeText(path, content);
+  struct stat before;
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+
+  auto got = copyChecked(manifestFor(content), kName, path, dir);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(readAll(got->get()), content);  // open at its start
+  struct stat st, after;
+  ASSERT_EQ(::fstat(got->get(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+TEST_F(CopyChecked, RefusalsLeaveNoCopy) {
+  const std::string content = "the bundle";
+  const std::string path = src + "/" + kName;
+  relsign::Manifest unlisted = manifestFor(content);
+  unlisted.Files[0].Name = "other.tar.gz";
+  struct Case {
+    std::string label;
+    std::string onDisk;  // what lies at path; "fifo" makes a FIFO
+    relsign::Manifest manifest;
+    std::string want;
+  } cases[] = {
+      {"not listed", content, unlisted,
+       std::string("manifest.json does not mention ") + kName + ", so there is nothing to check it against"},
+      {"fifo", "fifo", manifestFor(content), "read " + path + ": not a regular file"},
+      {"one byte long", content + "!", manifestFor(content), std::string(kName) + " is 11 bytes; the release says 10"},
+      {"other bytes", "THE bundle", manifestFor(content),
+       std::string(kName) + " does not match the release: expected " + sha256(content).substr(0, 12) +
+           "\u2026, got " + sha256("THE bundle").substr(0, 12) + "\u2026"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::unlink(path.c_str());
+    if (c.onDisk == "fifo") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);  // no writer: an open that waited would hang here
+    } else {
+      varo::testing::writeText(path, c.onDisk);
+    }
+    auto got = copyChecked(c.manifest, kName, path, dir);
+    EXPECT_EQ(got ? "copied" : got.error().message, c.want);
+    EXPECT_FALSE(copyExists());
+  }
+}
+
+}  // namespace
+}  // namespace varo::cmd

@@ -1,0 +1,76 @@
+#include "internal/base/own_dir.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+namespace varo {
+namespace {
+
+constexpr mode_t kFileMode = 0600;
+
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The names in the open directory fd, read through a descriptor of its own
+// so that fd keeps its place and its lock.
+std::vector<std::string> namesIn(int fd) {
+  std::vector<std::string> names;
+  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (copy < 0) return names;
+  std::unique_ptr<DIR, DirClose> d(::fdopendir(copy));
+  if (!d) {
+    ::close(copy);
+    return names;
+  }
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  return names;
+}
+
+}  // namespace
+
+OwnDir& OwnDir::operator=(OwnDir&& other) noexcept {
+  if (this != &other) {
+    remove();
+    fd_ = std::move(other.fd_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+std::string OwnDir::pathOf(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+Result<UniqueFd> OwnDir::create(std::string_view name) const {
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(fd_.get(), n.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failSys("open", pathOf(name), errno);
+  return UniqueFd(fd);
+}
+
+void OwnDir::unlink(std::string_view name) const { (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0); }
+
+void OwnDir::remove() {
+  if (!fd_) return;
+  for (const std::string& name : namesIn(fd_.get())) (void)removeAllAt(fd_.get(), name, pathOf(name));
+  struct stat held, named;
+  if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    // Should the entry be swapped even now, rmdir takes only an empty
+    // directory: nobody's files are lost.
+    (void)::rmdir(path_.c_str());
+  }
+  fd_.reset();
+}
+
+}  // namespace varo
