@@ -3,22 +3,26 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 
 namespace varo::cmd {
 
 // A line that cannot be written has nowhere else to go, so failures to
-// write are dropped.
+// write are dropped. Every line is escaped once more as it leaves: texts
+// from outside are escaped and cut where a message takes them in, and this
+// keeps a control byte from reaching the terminal through any text that
+// one day is not.
 
 void say(std::string_view text) {
   std::string line = "   ";
-  line += text;
+  line += escapeControls(text);
   line += '\n';
   (void)writeAll(STDOUT_FILENO, line, "standard output");
 }
 
 void printError(std::string_view message) {
   std::string line = "\n!! ";
-  line += message;
+  line += escapeControls(message);
   line += '\n';
   (void)writeAll(STDERR_FILENO, line, "standard error");
 }

@@ -10,13 +10,15 @@ TEST(Say, IndentsByThreeSpaces) {
   say("checking http://x/ ");
   say("");
   say("100% done %s %d");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "   checking http://x/ \n   \n   100% done %s %d\n");
+  say("installed \x1b[2J\r9.9.9");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "   checking http://x/ \n   \n   100% done %s %d\n   installed \\x1b[2J\\r9.9.9\n");
 }
 
 TEST(PrintError, WritesOneLineAfterAnEmptyOne) {
   ::testing::internal::CaptureStderr();
-  printError("50% of %v failed");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n!! 50% of %v failed\n");
+  printError("50% of %v failed\n!! forged");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "\n!! 50% of %v failed\\n!! forged\n");
 }
 
 TEST(DeviceAndConfigLines, NameEachProfile) {

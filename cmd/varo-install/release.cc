@@ -10,6 +10,8 @@
 #include "internal/base/own_dir.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/httprel/httprel.h"
+#include "internal/httprel/url.h"
 #include "internal/install/install.h"
 
 namespace varo::cmd {
@@ -54,7 +56,7 @@ Result<Release> findLocal(const platform::Platform& p, const std::string& from, 
 Result<Release> findRemote(const platform::Platform& p, const std::string& base,
                            const relsign::KeyBytes& key, const std::string& bundle) {
   if (trimSpace(base).empty()) return fail("no release address; pass -base");
-  say("checking " + base);
+  say("checking " + httprel::shownAddress(base));
   httprel::Source source{base, key, nullptr};
   auto manifest = source.Manifest(httprel::Deadline::in(kLookupTime));
   if (!manifest) return fail(manifest.error());
@@ -85,7 +87,7 @@ Result<void> checkRelease(const platform::Platform& p, const std::string& base,
   auto release = findRelease(p, base, from, *key, bundle);
   if (!release) return fail(release.error());
 
-  say("release: " + release->manifest.Version + " (" + bundle + ")");
+  say("release: " + shownText(release->manifest.Version) + " (" + bundle + ")");
   std::string installed = installedVersion(p);
   install::Decision decision = install::Decide(installed, release->manifest.Version, force);
   if (!decision.message.empty()) say(decision.message);

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "internal/base/text.h"
+
 namespace varo {
 
 Error newError(std::string message) { return Error{std::move(message), 0, nullptr}; }
@@ -24,8 +26,10 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
   Error err;
   err.message = std::string(op);
   if (!path.empty()) {
+    // A path may hold an archive's entry name: it is shown like any other
+    // text from outside.
     err.message += ' ';
-    err.message += path;
+    err.message += shownText(path);
   }
   err.message += ": " + errnoText(errnum);
   err.errnum = errnum;

@@ -20,6 +20,8 @@ TEST(Error, WrappingKeepsTheCause) {
   EXPECT_TRUE(isNotExist(outer));
   EXPECT_FALSE(isNotExist(newError("no such file or directory")));
   EXPECT_EQ(systemError("mkdir", "", EACCES).message, "mkdir: permission denied");
+  // A path may carry an archive's entry name.
+  EXPECT_EQ(systemError("open", "/x/\x1b[2J", ENOENT).message, "open /x/\\x1b[2J: no such file or directory");
 }
 
 TEST(Files, ReadMakeAndRemove) {

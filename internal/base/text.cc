@@ -62,31 +62,9 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
-}  // namespace
-
-std::string_view trimSpace(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t w;
-    uint32_t r = decodeRune(text, start, w);
-    if (r == kBadRune || !isSpaceRune(r)) break;
-    start += w;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    size_t k = end - 1;
-    while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
-    size_t w;
-    uint32_t r = decodeRune(text, k, w);
-    if (r == kBadRune || k + w != end || !isSpaceRune(r)) break;
-    end = k;
-  }
-  return text.substr(start, end - start);
-}
-
-std::string quote(std::string_view text) {
-  std::string out = "\"";
+// Appends text with what escapeControls names escaped; quoted escapes the
+// double quote and the backslash too.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   for (size_t i = 0; i < text.size();) {
     size_t w;
     uint32_t r = decodeRune(text, i, w);
@@ -97,8 +75,8 @@ std::string quote(std::string_view text) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
+      case '\\': out += quoted ? "\\\\" : "\\"; break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -122,7 +100,65 @@ std::string quote(std::string_view text) {
     }
     i += w;
   }
+}
+
+// The longest beginning of text of at most kShownBytes bytes that does not
+// end inside a character.
+std::string_view cutShown(std::string_view text) {
+  if (text.size() <= kShownBytes) return text;
+  size_t end = 0;
+  while (end < text.size()) {
+    size_t w;
+    decodeRune(text, end, w);
+    if (end + w > kShownBytes) break;
+    end += w;
+  }
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t w;
+    uint32_t r = decodeRune(text, start, w);
+    if (r == kBadRune || !isSpaceRune(r)) break;
+    start += w;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    // Step back to the start of the last code point.
+    size_t k = end - 1;
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+    size_t w;
+    uint32_t r = decodeRune(text, k, w);
+    if (r == kBadRune || k + w != end || !isSpaceRune(r)) break;
+    end = k;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string escapeControls(std::string_view text) {
+  std::string out;
+  appendEscaped(out, text, false);
+  return out;
+}
+
+std::string shownText(std::string_view text) {
+  std::string_view kept = cutShown(text);
+  std::string out;
+  appendEscaped(out, kept, false);
+  if (kept.size() < text.size()) out += kCutMark;
+  return out;
+}
+
+std::string quote(std::string_view text) {
+  std::string_view kept = cutShown(text);
+  std::string out = "\"";
+  appendEscaped(out, kept, true);
   out += '"';
+  if (kept.size() < text.size()) out += kCutMark;
   return out;
 }
 

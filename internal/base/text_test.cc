@@ -47,6 +47,50 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
   }
 }
 
+TEST(ShownText, MakesControlsVisibleAndKeepsPrintableText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"404 Not Found", "404 Not Found"},
+      {"1.2.3 \xE2\x86\x92 1.3.0 \xC3\xA9t\xC3\xA9", "1.2.3 \xE2\x86\x92 1.3.0 \xC3\xA9t\xC3\xA9"},
+      {"C:\\x \"y\" 100% %s", "C:\\x \"y\" 100% %s"},  // nothing to quote here
+      {"\x1b[2J\x1b[H   installed 9.9.9", "\\x1b[2J\\x1b[H   installed 9.9.9"},
+      {"a\nb\r\t", "a\\nb\\r\\t"},
+      {std::string("\x00\x7f", 2), "\\x00\\x7f"},
+      {"\xC2\x9B" "2J", "\\u009b2J"},             // the one-character CSI of C1
+      {"\xE2\x80\xAE" "9.9.9", "\\u202e9.9.9"},   // right-to-left override
+      {"\xFF\xC3", "\\xff\\xc3"},                 // invalid and cut-off UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(quote(c.in));
+    EXPECT_EQ(shownText(c.in), c.want);
+  }
+}
+
+TEST(ShownText, CutsLongTextsAtACharacter) {
+  const std::string full(kShownBytes, 'a');
+  const std::string mark(kCutMark);
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {full, full},
+      {full + "b", full + mark},
+      {full.substr(1) + "\xC3\xA9", full.substr(1) + mark},  // é would end past the limit
+      {full.substr(1) + "\xFF\xFF", full.substr(1) + "\\xff" + mark},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.size());
+    EXPECT_EQ(shownText(c.in), c.want);
+  }
+  // The longest escape is four bytes for one: the bound the messages rely on.
+  EXPECT_EQ(shownText(std::string(100000, '\x1b')).size(), 4 * kShownBytes + mark.size());
+  // quote cuts alike, with the mark after the closing quote.
+  std::string quoted = "\"";
+  for (size_t i = 0; i < kShownBytes; ++i) quoted += "\\\"";
+  EXPECT_EQ(quote(std::string(100000, '"')), quoted + "\"" + mark);
+}
+
 TEST(HexLower, WritesTwoDigitsPerByte) {
   EXPECT_EQ(hexLower(std::string("\x00\xab\xff", 3)), "00abff");
 }

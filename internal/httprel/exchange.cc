@@ -79,10 +79,12 @@ std::string failureReason(CURLcode rc, const char* errors, bool timedOut, bool d
   return !said.empty() ? said : lowerAscii(curl_easy_strerror(rc));
 }
 
+// The URL may be a redirect's target and the reason may repeat it: both
+// are shown as text from outside, the URL without its password.
 std::unexpected<Failure> notReached(const std::string& address, std::string_view url,
                                     std::string_view reason) {
-  Error cause = newError("Get " + quote(url) + ": " + std::string(reason));
-  return std::unexpected(Failure{false, wrapError("could not reach " + address, std::move(cause))});
+  Error cause = newError("Get " + quote(hidePassword(url)) + ": " + shownText(reason));
+  return std::unexpected(Failure{false, wrapError("could not reach " + shownAddress(address), std::move(cause))});
 }
 
 void setCommon(CURL* easy, curl_slist* fields, char* errors) {
@@ -112,7 +114,7 @@ const Client& clientFor(const Client* client) {
 }
 
 Error tooLargeError(std::string_view what) {
-  return newError(std::string(what) + " is larger than this release says it should be; nothing was installed");
+  return newError(shownAddress(what) + " is larger than this release says it should be; nothing was installed");
 }
 
 std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
@@ -125,7 +127,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
   if (!hasScheme(address)) return notReached(address, address, "unsupported protocol scheme \"\"");
   auto first = parseUrl(escapeAddress(address));
   if (!first) {
-    return std::unexpected(Failure{false, newError("parse " + quote(address) + ": " + first.error().message)});
+    return std::unexpected(Failure{false, newError("parse " + quote(hidePassword(address)) + ": " + first.error().message)});
   }
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   curl_slist* list = nullptr;
@@ -183,7 +185,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
       shown = url.text;
       continue;
     }
-    return std::unexpected(Failure{false, newError(address + " answered " + statusText(hop.code, hop.reason))});
+    return std::unexpected(Failure{false, newError(shownAddress(address) + " answered " + statusText(hop.code, hop.reason))});
   }
 }
 

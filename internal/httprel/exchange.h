@@ -9,6 +9,7 @@
 #include "internal/base/error.h"
 #include "internal/httprel/body.h"
 #include "internal/httprel/httprel.h"
+#include "internal/httprel/url.h"
 
 namespace varo::httprel {
 

@@ -17,7 +17,7 @@ Result<std::string> Source::get(Deadline deadline, std::string_view name, int64_
   body.max = limit - 1;
   body.text = &text;
   if (auto done = exchange(deadline, clientFor(client), where, body); !done) {
-    if (done.error().inBody) return failWrap("reading " + where, done.error().error);
+    if (done.error().inBody) return failWrap("reading " + shownAddress(where), done.error().error);
     return fail(done.error().error);
   }
   if (body.tooLarge) return fail(tooLargeError(where));

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
+
+#include "internal/base/text.h"
 
 namespace varo::httprel {
 namespace {
@@ -135,10 +138,36 @@ std::string statusText(long code, std::string_view reason) {
   if (reason.empty()) reason = reasonPhrase(code);
   if (!reason.empty()) {
     text += ' ';
-    text += reason;
+    text += shownText(reason);
   }
   return text;
 }
+
+std::string hidePassword(std::string_view address) {
+  // The user information ends at the last "@" of the authority, which
+  // follows the scheme's colon and the slashes after it (libcurl takes one
+  // to three) and ends where the path, query or fragment begins. An address
+  // typed without those slashes is read from its start, so that a password
+  // is hidden however the address was mistyped.
+  size_t start = 0;
+  if (size_t colon = address.find(':'); colon != std::string_view::npos && colon > 0 &&
+      address.find_first_of("/?#@") > colon && address.substr(colon + 1).starts_with('/')) {
+    start = colon + 1;
+  }
+  start = std::min(address.find_first_not_of('/', start), address.size());
+  const size_t end = std::min(address.find_first_of("/?#", start), address.size());
+  const std::string_view authority = address.substr(start, end - start);
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(address);
+  const size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos || colon + 1 == at) return std::string(address);
+  std::string out(address.substr(0, start + colon + 1));
+  out += "***";
+  out += address.substr(start + at);
+  return out;
+}
+
+std::string shownAddress(std::string_view address) { return shownText(hidePassword(address)); }
 
 Result<Url> parseUrl(const std::string& text) {
   UrlHandle handle(curl_url());

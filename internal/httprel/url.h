@@ -19,7 +19,8 @@ std::string escapeAddress(std::string_view address);
 std::string_view reasonPhrase(long code);
 
 // The status as messages show it: the code, a blank and the reason phrase
-// the server sent, or the standard one when it sent none.
+// the server sent (as shownText shows it), or the standard one when it
+// sent none.
 std::string statusText(long code, std::string_view reason);
 
 // A URL taken apart far enough to be sent or redirected from.
@@ -27,6 +28,16 @@ struct Url {
   std::string text;    // the whole URL, normalised
   std::string scheme;  // in lower case
 };
+
+// The address with the password of its user information replaced by
+// "***" (https://someone:***@host/...); the user name stays, so that the
+// person at the console still sees which account was used. Anything that
+// is no address with a password comes back unchanged.
+std::string hidePassword(std::string_view address);
+
+// An address as messages show it: without its password, and as shownText
+// shows a text from outside. Requests always use the real address.
+std::string shownAddress(std::string_view address);
 
 // Parses an absolute URL.
 [[nodiscard]] Result<Url> parseUrl(const std::string& text);

@@ -47,6 +47,32 @@ TEST(StatusText, PrefersTheServersReason) {
   EXPECT_EQ(statusText(404, ""), "404 Not Found");
   EXPECT_EQ(statusText(503, ""), "503 Service Unavailable");
   EXPECT_EQ(statusText(599, ""), "599");
+  EXPECT_EQ(statusText(200, "OK\x1b[2J"), "200 OK\\x1b[2J");
+}
+
+TEST(HidePassword, KeepsTheUserAndHidesThePassword) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"https://someone:secret@host/varo/", "https://someone:***@host/varo/"},
+      {"http://u:p@[::1]:8080/x?q#f", "http://u:***@[::1]:8080/x?q#f"},
+      {"http://:secret@host", "http://:***@host"},
+      {"http://a:b:c@host/", "http://a:***@host/"},      // the password holds a colon
+      {"http://a:p@ss@host/", "http://a:***@host/"},     // the host follows the last @
+      {"HTTPS:///u:p@h/", "HTTPS:///u:***@h/"},
+      {"//u:p@h/x", "//u:***@h/x"},
+      {"someone:secret@host/varo", "someone:***@host/varo"},  // typed without the scheme
+      {"http://someone@host/x", "http://someone@host/x"},
+      {"http://u:@host/", "http://u:@host/"},
+      {"http://host:8080/a:b@c?d=e:f@g#h:i@j", "http://host:8080/a:b@c?d=e:f@g#h:i@j"},
+      {"manifest.json", "manifest.json"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(hidePassword(c.in), c.want);
+  }
+  EXPECT_EQ(shownAddress("http://u:p@h/\x1b[2J"), "http://u:***@h/\\x1b[2J");
 }
 
 TEST(ResolveUrl, FollowsReferenceResolution) {

@@ -7,16 +7,18 @@ namespace varo::install {
 Decision Decide(std::string_view installed, std::string_view release, bool force) {
   installed = trimSpace(installed);
   release = trimSpace(release);
-  const std::string inst(installed);
-  const std::string rel(release);
+  // Both come from outside (the daemon's answer, the manifest): they are
+  // compared as they are and shown escaped and cut.
+  const std::string inst = shownText(installed);
+  const std::string rel = shownText(release);
 
-  if (rel.empty()) return {"older", "the release does not say what version it is"};
-  if (inst.empty()) return {"install", ""};
-  if (inst == rel) {
+  if (release.empty()) return {"older", "the release does not say what version it is"};
+  if (installed.empty()) return {"install", ""};
+  if (installed == release) {
     if (force) return {"upgrade", "reinstalling " + rel};
     return {"same", rel + " is already installed"};
   }
-  if (update::Newer(rel, inst)) return {"upgrade", inst + " \u2192 " + rel};
+  if (update::Newer(release, installed)) return {"upgrade", inst + " \u2192 " + rel};
   if (force) {
     return {"upgrade", "going back to " + rel + " from " + inst + ", because it was asked for"};
   }

@@ -38,6 +38,11 @@ TEST(Decide, TakesTheFirstRuleThatApplies) {
       {"v1.2.3", "1.2.3", false, "older", olderText("1.2.3", "v1.2.3")},
       {"v1.2.3", "1.2.3", true, "upgrade", "going back to 1.2.3 from v1.2.3, because it was asked for"},
       {"1.2", "1.2.0", false, "older", olderText("1.2.0", "1.2")},
+      // What the daemon and the manifest say is shown escaped and cut.
+      {"\x1b[2J9.9.9", "1.0.0", true, "upgrade", "going back to 1.0.0 from \\x1b[2J9.9.9, because it was asked for"},
+      {"1.0.0", std::string(300, '9') + "\a", false, "older",
+       olderText(std::string(256, '9') + "\u2026", "1.0.0")},
+      {"1.0\x1b", "1.0\x1b", false, "same", "1.0\\x1b is already installed"},
       {"dev", "2.0.0", false, "older", olderText("2.0.0", "dev")},
       {"dev", "2.0.0", true, "upgrade", "going back to 2.0.0 from dev, because it was asked for"},
       {"1.2.3", "1.2.3-rc1", false, "older", olderText("1.2.3-rc1", "1.2.3")},

@@ -5,20 +5,22 @@
 //   varo-testhttpd [--tls CERT KEY] [--port-file FILE]
 //                  [--stall NAME] [--trickle NAME] [--cut NAME]
 //                  [--endless NAME] [--redirect NAME URL]
-//                  [--redirect-loop] DIR
+//                  [--redirect-loop] [--status NAME CODE REASON] DIR
 //
 // --stall, --trickle and --cut make the file NAME (a path below DIR, as
 // requested, e.g. /varo-armv7.tar.gz) stall, crawl or break off after half
 // of its bytes; --endless sends NAME's bytes and then more for ever, with
 // no length announced; --redirect answers NAME with a redirect to URL;
 // --redirect-loop answers every request with a redirect to
-// itself.
+// itself; --status answers NAME with the status CODE and the reason phrase
+// REASON, sent byte for byte as a hostile server would.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -32,7 +34,7 @@ using varo::testing::Fault;
 
 constexpr char kUsage[] =
     "usage: varo-testhttpd [--tls CERT KEY] [--port-file FILE] [--stall NAME] [--trickle NAME] "
-    "[--cut NAME] [--endless NAME] [--redirect NAME URL] [--redirect-loop] DIR\n";
+    "[--cut NAME] [--endless NAME] [--redirect NAME URL] [--redirect-loop] [--status NAME CODE REASON] DIR\n";
 
 struct Broken {
   std::string name;
@@ -42,6 +44,12 @@ struct Broken {
 struct Moved {
   std::string name;
   std::string to;
+};
+
+struct Answered {
+  std::string name;
+  int status;
+  std::string reason;
 };
 
 std::string rooted(const std::string& name) { return name.starts_with("/") ? name : "/" + name; }
@@ -68,6 +76,7 @@ int main(int argc, char** argv) {
   std::string cert, key, portFile, dir;
   std::vector<Broken> broken;
   std::vector<Moved> moved;
+  std::vector<Answered> answered;
   bool loop = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -86,6 +95,9 @@ int main(int argc, char** argv) {
     } else if (a == "--redirect" && has(2)) {
       moved.push_back({args[i + 1], args[i + 2]});
       i += 2;
+    } else if (a == "--status" && has(3)) {
+      answered.push_back({args[i + 1], std::atoi(args[i + 2].c_str()), args[i + 3]});
+      i += 3;
     } else if (a == "--redirect-loop") {
       loop = true;
     } else if (!a.starts_with("-") && dir.empty()) {
@@ -121,6 +133,8 @@ int main(int argc, char** argv) {
     }
     for (const Moved& m : moved)
       server->serve(rooted(m.name), {.status = 302, .fields = {{"Location", m.to}}});
+    for (const Answered& a : answered)
+      server->serve(rooted(a.name), {.status = a.status, .reason = a.reason});
     if (loop) server->redirectLoop();
     if (!portFile.empty()) {
       if (!writePortFile(portFile, server->port())) {
