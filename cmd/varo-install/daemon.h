@@ -1,7 +1,6 @@
 // Control of the installed daemon.
 #pragma once
 
-#include <cstdint>
 #include <string>
 
 #include "internal/base/error.h"
@@ -11,7 +10,8 @@ namespace varo::cmd {
 
 inline constexpr const char* kServiceScript = "/etc/init.d/varo";
 
-// The version the installed daemon reports, or "" when there is none.
+// The version the installed daemon reports, or "" when there is none or it
+// does not answer within a time limit.
 std::string installedVersion(const platform::Platform& p);
 
 // Stops every running daemon: SIGTERM, a grace period of looks 200 ms apart
@@ -20,12 +20,8 @@ std::string installedVersion(const platform::Platform& p);
 // short limit), so that their program file can be written again.
 void stop(const platform::Platform& p);
 
-// Whether process pid has finished exiting, as the process table in procDir
-// shows it: its entry is gone or it is a zombie, whose memory, program file
-// included, is released. An entry that cannot be read counts as exited.
-bool hasExited(const std::string& procDir, int32_t pid);
-
-// Starts the daemon and makes sure it stays up.
+// Starts the daemon and makes sure it stays up. On OpenWrt the service
+// script is tried first, for at most a minute.
 [[nodiscard]] Result<void> start(const platform::Platform& p,
                                  const std::string& serviceScript = kServiceScript);
 

@@ -158,46 +158,6 @@ TEST_F(DaemonTest, StopEndsDaemonsThatHonourSigterm) {
   EXPECT_TRUE(running().empty());
 }
 
-// An exiting process no longer shows its program, yet its program file stays
-// busy until it is a zombie or gone: only then has it exited.
-TEST(HasExitedTest, ReadsTheStateFromTheProcessTable) {
-  char tmpl[] = "/tmp/varo-proctest-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string proc = tmpl;
-  struct Case {
-    int32_t pid;
-    std::string stat;  // empty: no entry at all
-    bool exited;
-  };
-  const Case cases[] = {
-      {10, "10 (varod) S 1 10 10 0 -1 4194560", false},
-      {11, "11 (varod) R 1 11 11 0 -1 4194560", false},
-      {12, "12 (varod) D 1 12 12 0 -1 4194560", false},
-      {13, "13 (varod) Z 1 13 13 0 -1 4227084", true},
-      {14, "14 (varod) X 1 14 14 0 -1 4227084", true},
-      {15, "15 (a) Z (b)) S 1 15 15 0 -1 4194560", false},  // the name ends at the last ")"
-      {16, "", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.stat);
-    if (!c.stat.empty()) {
-      fs::create_directories(proc + "/" + std::to_string(c.pid));
-      std::ofstream(proc + "/" + std::to_string(c.pid) + "/stat") << c.stat << "\n";
-    }
-    EXPECT_EQ(hasExited(proc, c.pid), c.exited);
-  }
-  fs::remove_all(proc);
-
-  // And the real table: running, a zombie, then reaped.
-  EXPECT_FALSE(hasExited("/proc", ::getpid()));
-  pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  for (int i = 0; i < 500 && !hasExited("/proc", child); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(hasExited("/proc", child));
-  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  EXPECT_TRUE(hasExited("/proc", child));
-}
-
 TEST_F(DaemonTest, StopKillsADaemonThatIgnoresSigterm) {
   install("mode=ignoreterm\n");
   pid_t pid = launch(true);

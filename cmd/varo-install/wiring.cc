@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <ctime>
 
 #include "cmd/varo-install/output.h"
+#include "cmd/varo-install/process.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
@@ -169,25 +169,12 @@ Result<void> writeScript(const std::string& path, std::string_view text) {
   return replaceScript(path, text);
 }
 
+// A remount is over in moments, a slow flash's included; one that hangs
+// (a mount helper waiting on something that never comes) is given up on.
+constexpr std::chrono::seconds kRemountLimit{30};
+
 void remount(const std::string& mountPoint) {
-  // Everything the child needs is made before the fork.
-  const char* argv[] = {"mount", "-o", "remount,rw", mountPoint.c_str(), nullptr};
-  pid_t pid = ::fork();
-  if (pid < 0) return;
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, STDIN_FILENO);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      if (null > STDERR_FILENO) ::close(null);
-    }
-    ::execvp(argv[0], const_cast<char* const*>(argv));
-    ::_exit(127);
-  }
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)runFor({"mount", {"-o", "remount,rw", mountPoint}, true}, kRemountLimit);
 }
 
 }  // namespace varo::cmd

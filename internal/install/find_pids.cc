@@ -1,13 +1,17 @@
 // Finding the processes that run a program, from the kernel's process table.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "internal/base/path.h"
 #include "internal/install/install.h"
 
 namespace varo::install {
@@ -70,6 +74,41 @@ std::optional<std::string> readLink(const std::string& path) {
   }
 }
 
+// What a process's program file is compared with. The kernel shows the
+// program by the path it was opened through, links resolved, so a prefix
+// reached through a symbolic link shows another text than program: the file
+// itself is compared by device and inode. A program file removed or
+// replaced since it was started is no longer at program, and is recognised
+// by its path alone, as given and as it resolves.
+struct Identity {
+  std::string_view literal;
+  std::optional<std::string> resolved;  // for a program no longer there
+  bool present = false;                 // a file is at program
+  dev_t dev = 0;
+  ino_t ino = 0;
+
+  explicit Identity(std::string_view program) : literal(program) {
+    struct stat st;
+    if (::stat(std::string(program).c_str(), &st) == 0) {
+      present = true;
+      dev = st.st_dev;
+      ino = st.st_ino;
+    }
+    if (!program.starts_with('/')) return;
+    // The directory alone is resolved: the file may be gone.
+    std::unique_ptr<char, void (*)(void*)> dir(::realpath(dirName(program).c_str(), nullptr), std::free);
+    if (dir) resolved = joinPath({dir.get(), baseName(program)});
+  }
+
+  bool matches(const std::string& exe, std::string_view target) const {
+    struct stat st;
+    if (present && ::stat(exe.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino) return true;
+    const bool deleted = target.ends_with(kDeletedMark);
+    if (deleted) target.remove_suffix(kDeletedMark.size());
+    return target == literal || (deleted && resolved && target == *resolved);
+  }
+};
+
 }  // namespace
 
 std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program) {
@@ -78,16 +117,14 @@ std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program) 
   if (!names) return found;
   std::sort(names->begin(), names->end());  // byte order: "10" before "9"
 
+  const Identity identity(program);
   const pid_t self = ::getpid();
   for (const std::string& name : *names) {
     auto pid = parsePid(name);
     if (!pid || *pid == self) continue;
-    auto target = readLink(dir + "/" + name + "/exe");
-    if (!target) continue;
-    // The kernel marks a program file that was removed or replaced.
-    std::string_view exe = *target;
-    if (exe.ends_with(kDeletedMark)) exe.remove_suffix(kDeletedMark.size());
-    if (exe == program) found.push_back(*pid);
+    const std::string exe = dir + "/" + name + "/exe";
+    auto target = readLink(exe);
+    if (target && identity.matches(exe, *target)) found.push_back(*pid);
   }
   return found;
 }

@@ -1,12 +1,16 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/install/install.h"
@@ -94,6 +98,51 @@ TEST_F(FindPIDsTest, NeverReportsItself) {
   // tests may be there).
   Pids found = FindPIDs("/proc", fs::read_symlink("/proc/self/exe").string());
   EXPECT_EQ(std::count(found.begin(), found.end(), ::getpid()), 0);
+}
+
+// The kernel shows a program by its resolved path, so a prefix reached
+// through a link shows another text: the daemon is known by its file, and
+// once that is replaced or removed, by its path as it resolves.
+TEST_F(FindPIDsTest, KnowsTheProgramHoweverItsPathIsReached) {
+  fs::create_directories(dir_ + "/data/bin");
+  fs::create_symlink(dir_ + "/data", dir_ + "/prefix");
+  const std::string real = dir_ + "/data/bin/varod";
+  const std::string program = dir_ + "/prefix/bin/varod";
+  fs::copy_file("/bin/sleep", real);
+  // Another copy elsewhere is another program, even when it shows the same
+  // name and is the same bytes.
+  fs::copy_file("/bin/sleep", dir_ + "/varod");
+
+  auto launch = [](const std::string& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(path.c_str(), path.c_str(), "30", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Until the exec is done the child runs the test's program.
+    for (int i = 0; i < 500; ++i) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) == path) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
+  };
+  const pid_t daemon = launch(real);
+  const pid_t other = launch(dir_ + "/varod");
+
+  const Pids found = {daemon};
+  EXPECT_EQ(FindPIDs("/proc", program), found) << "as installed";
+  fs::copy_file("/bin/sleep", real + ".new");
+  fs::rename(real + ".new", real);
+  EXPECT_EQ(FindPIDs("/proc", program), found) << "replaced";
+  fs::remove(real);
+  EXPECT_EQ(FindPIDs("/proc", program), found) << "removed";
+  EXPECT_EQ(FindPIDs("/proc", dir_ + "/prefix/bin/other"), Pids{});
+
+  for (pid_t pid : {daemon, other}) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
 }
 
 TEST_F(FindPIDsTest, UnreadableTableFindsNothing) {

@@ -40,7 +40,11 @@ std::optional<uint64_t> Free(const std::string& path);
 
 std::string MB(uint64_t n);
 
-// Ids of the processes whose program file is program, read from dir.
+// Ids of the processes whose program file is the file at program, read from
+// dir, in byte order of their names, this process left out. A process whose
+// program file was removed or replaced since it started counts when the
+// path the kernel shows for it is program, as given or with its directory
+// resolved.
 std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program);
 
 }  // namespace varo::install

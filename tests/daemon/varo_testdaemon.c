@@ -19,6 +19,8 @@
  *     exit1       -version prints the version and exits 1
  *     holdpipe    -version prints the version, leaves a child that holds
  *                 standard output open for 30 seconds, and exits 0
+ *     hangversion -version prints the version and never exits; without
+ *                 arguments it runs as normal
  *     ignoreterm  without arguments: runs and ignores SIGTERM
  *     exitnow     without arguments: exits at once with status 1
  *     fork        without arguments: forks; the parent exits 0 and the
@@ -106,6 +108,9 @@ static int printVersion(void) {
   printf("%s\n", version);
   fflush(stdout);
   if (is("exit1")) return 1;
+  if (is("hangversion")) {
+    for (;;) pause();
+  }
   if (is("holdpipe")) {
     pid_t child = fork();
     if (child == 0) {
