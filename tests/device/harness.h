@@ -71,7 +71,7 @@ struct Bundle {
   int64_t padding = 0;          // adds bin/varo-pad of this many zero bytes, first
   // Adds after the regular files an entry no bundle may hold: "fifo"
   // (bin/fifo), "device" (bin/null) or "pax-global" (pax_global_header).
-  std::string odd;
+  std::string odd{};
   bool cutInFile = false;  // the archive ends in the middle of sbin/varod
 };
 
