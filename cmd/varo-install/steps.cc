@@ -5,6 +5,7 @@
 #include "cmd/varo-install/bundle.h"
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
+#include "cmd/varo-install/preflight.h"
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
@@ -25,6 +26,8 @@ Result<void> installSteps(const platform::Platform& p, const Release& release) {
   Result<UniqueFd> bundleFile = fetchBundle(release);
   if (!bundleFile) return fail(bundleFile.error());
   say("signature and checksum verified");
+  auto plan = preflight(p, bundleFile->get(), bundlePath);
+  if (!plan) return fail(plan.error());
 
   // From here until the daemon runs again the device is marked as being
   // installed, so that a run cut short is repeated by the next one. Where
@@ -34,6 +37,7 @@ Result<void> installSteps(const platform::Platform& p, const Release& release) {
   if (!p.RemountPath.empty()) {
     remount(p.RemountPath);
     install::RemoveStaleDownloads(p);
+    clearStaleTemps(p, *plan);
   }
   if (auto made = makeDirs(p.Prefix, kDirMode); !made) return failWrap("create " + p.Prefix, made.error());
   if (!marked) (void)markUnfinished(p, manifest.Version);

@@ -211,22 +211,20 @@ TEST(WriteScript, RemountsAfterAFailedWriteAndTriesOnceMore) {
       EXPECT_EQ(slurp(c.path), "text\n");
       fs::remove(c.path);
     } else {
-      EXPECT_TRUE(ok.error().message.starts_with("open " + dirName(c.path) + "/.autorun.sh."))
-          << ok.error().message;
-      EXPECT_TRUE(ok.error().message.ends_with(": no such file or directory"));
+      EXPECT_EQ(ok.error().message, "open " + c.path + ": no such file or directory");
     }
     fs::remove(dir / "mount.log");
   }
 }
 
 TEST(WriteScript, MakesExactlyTwoAttemptsWithOrWithoutMount) {
+  const std::string text(100, '#');
   for (bool haveMount : {true, false}) {
     SCOPED_TRACE(haveMount ? "fake mount" : "no mount program");
     TempDir dir;
-    // A directory in the script's place: every attempt gets as far as
-    // writing its new file and then cannot put it there.
     std::string script = dir / "etc/autorun.sh";
-    fs::create_directories(script);
+    fs::create_directories(dir / "etc");
+    spit(script, "old\n");
     std::optional<FakeMount> mount;
     std::optional<NoMount> none;
     if (haveMount) {
@@ -236,15 +234,22 @@ TEST(WriteScript, MakesExactlyTwoAttemptsWithOrWithoutMount) {
     }
     CreateCounter created(dir / "etc");
 
-    auto ok = writeScript(script, "text\n");
+    // Every attempt gets as far as writing its new file, which the limit
+    // cuts short (the fake mount's short log line still fits).
+    Result<void> ok;
+    {
+      FileSizeLimit limit(text.size() / 2);
+      ok = writeScript(script, text);
+    }
 
     ASSERT_FALSE(ok);
-    EXPECT_TRUE(ok.error().message.ends_with(" " + script + ": is a directory")) << ok.error().message;
+    EXPECT_EQ(ok.error().message, "write " + script + ": file too large");
     EXPECT_EQ(created.count(), 2);
     if (mount) {
       EXPECT_EQ(mount->calls(), "-o remount,rw /\n");
     }
     EXPECT_EQ(listDir(dir / "etc"), std::vector<std::string>{"autorun.sh"});
+    EXPECT_EQ(slurp(script), "old\n");
   }
 }
 

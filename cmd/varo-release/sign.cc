@@ -13,6 +13,7 @@
 #include "cmd/varo-release/release.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
+#include "internal/base/replace.h"
 #include "internal/base/text.h"
 #include "internal/relsign/relsign.h"
 
@@ -20,8 +21,9 @@ namespace varo::release {
 namespace {
 
 constexpr mode_t kPublishedMode = 0644;
-// Our own files while they are written; never listed in a manifest.
+// Files of earlier versions of this tool while they were written.
 constexpr std::string_view kTempPrefix = ".varo-release.";
+constexpr const char* kCannotWrite = "cannot write in the release directory";
 
 struct Listed {
   std::string name;
@@ -45,7 +47,7 @@ Result<std::vector<std::string>> listFiles(const std::string& dir) {
     }
     std::string name = e->d_name;
     if (name == "." || name == ".." || name == kManifestName || name == kSignatureName ||
-        name.starts_with(kTempPrefix)) {
+        name.starts_with(kTempPrefix) || isReplaceTemp(name)) {
       continue;
     }
     struct stat st;
@@ -112,22 +114,15 @@ Result<std::string> manifestText(const std::string& version, const std::vector<L
   return doc.dump(2) + "\n";
 }
 
-// Writes data to a new file in dir and returns its name there.
-Result<std::string> writeTemp(const std::string& dir, std::string_view data) {
-  std::string path = joinPath({dir, std::string(kTempPrefix) + "XXXXXX"});
-  int fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return failWrap("cannot write in the release directory", systemError("create", path, errno));
-  UniqueFd file(fd);
-  Result<void> ok;
-  if (::fchmod(fd, kPublishedMode) != 0) ok = failSys("chmod", path, errno);
-  if (ok) ok = writeAll(fd, data, path);
-  if (ok && ::fsync(fd) != 0) ok = failSys("sync", path, errno);
-  if (ok && ::close(file.release()) != 0) ok = failSys("close", path, errno);
-  if (!ok) {
-    ::unlink(path.c_str());
-    return failWrap("cannot write in the release directory", std::move(ok.error()));
+// Starts replacing the file name in dir with data; the old file stays
+// until the replacement is committed.
+Result<Replacement> prepare(const std::string& dir, const std::string& name, std::string_view data) {
+  auto r = Replacement::begin(joinPath({dir, name}), kPublishedMode, Permissions::Exact);
+  if (r) {
+    if (auto ok = r->write(data); !ok) return failWrap(kCannotWrite, std::move(ok.error()));
+    return r;
   }
-  return path;
+  return failWrap(kCannotWrite, std::move(r.error()));
 }
 
 }  // namespace
@@ -163,26 +158,16 @@ Result<Signed> signDir(const std::string& keyFile, const std::string& version,
   auto sig = signWithKeyFile(keyFile, *text);
   if (!sig) return fail(std::move(sig.error()));
 
-  auto tempManifest = writeTemp(dir, *text);
-  if (!tempManifest) return fail(std::move(tempManifest.error()));
-  auto tempSig = writeTemp(dir, relsign::encodeBase64(*sig) + "\n");
-  if (!tempSig) {
-    ::unlink(tempManifest->c_str());
-    return fail(std::move(tempSig.error()));
+  // Both new files are written whole before either takes its place, so
+  // that the manifest and its signature change together as nearly as can be.
+  auto manifest = prepare(dir, kManifestName, *text);
+  if (!manifest) return fail(std::move(manifest.error()));
+  auto signature = prepare(dir, kSignatureName, relsign::encodeBase64(*sig) + "\n");
+  if (!signature) return fail(std::move(signature.error()));
+  for (Replacement* r : {&*manifest, &*signature}) {
+    if (auto ok = r->commit(); !ok) return failWrap(kCannotWrite, std::move(ok.error()));
   }
-  std::string manifestPath = joinPath({dir, kManifestName});
-  std::string sigPath = joinPath({dir, kSignatureName});
-  if (::rename(tempManifest->c_str(), manifestPath.c_str()) != 0) {
-    Error err = systemError("rename", manifestPath, errno);
-    ::unlink(tempManifest->c_str());
-    ::unlink(tempSig->c_str());
-    return failWrap("cannot write in the release directory", std::move(err));
-  }
-  if (::rename(tempSig->c_str(), sigPath.c_str()) != 0) {
-    Error err = systemError("rename", sigPath, errno);
-    ::unlink(tempSig->c_str());
-    return failWrap("cannot write in the release directory", std::move(err));
-  }
+  syncDir(dir);
   return Signed{std::move(*text), files.size()};
 }
 

@@ -11,6 +11,7 @@
 #include "internal/base/error.h"
 #include "internal/base/own_dir.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/preflight.h"
 
 namespace varo::install {
 
@@ -37,6 +38,32 @@ void RemoveStaleDownloads(const platform::Platform& p);
 std::optional<uint64_t> Free(const std::string& path);
 
 [[nodiscard]] Result<void> CheckSpace(std::string_view dir, uint64_t free, uint64_t need);
+
+// Kept free beyond what an unpack needs, for the file system's own
+// bookkeeping (directory blocks, the journal) while files are renamed into
+// place. Smaller than kSpaceMargin: the prefix usually lives on a few MB of
+// flash, where an upgrade of files of the same size must still go ahead.
+inline constexpr uint64_t kUnpackMargin = 256 * 1024;
+
+// The free space of a file system and the size of its blocks.
+struct FsSpace {
+  uint64_t free = 0;   // bytes available to unprivileged users
+  uint64_t block = 0;  // the unit files take space in
+};
+
+// The space of the file system holding path, or of the nearest directory
+// above it that exists; where was measured goes to where. Nothing when it
+// cannot be measured.
+std::optional<FsSpace> SpaceFor(const std::string& path, std::string& where);
+
+// The most space the unpack of plan takes at any moment while its files are
+// replaced one by one, in blocks of the given size: each new file stands
+// beside the old one until the rename gives the old one's blocks back.
+uint64_t UnpackNeed(const platform::UnpackPlan& plan, uint64_t block);
+
+// Whether free bytes at where hold an unpack that needs need bytes, plus
+// kUnpackMargin.
+[[nodiscard]] Result<void> CheckUnpackSpace(std::string_view where, uint64_t free, uint64_t need);
 
 std::string MB(uint64_t n);
 

@@ -1,7 +1,10 @@
 #include <sys/statfs.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <string>
 
+#include "internal/base/path.h"
 #include "internal/install/install.h"
 
 namespace varo::install {
@@ -9,6 +12,14 @@ namespace {
 
 constexpr uint64_t kKB = 1024;
 constexpr uint64_t kMiB = 1048576;
+
+constexpr const char* kDeleteAdvice =
+    ". Delete what is not in use there \u2014 an upgrade keeps nothing of the previous version, "
+    "so any *.old files beside the binaries are yours to remove \u2014 and run this again";
+
+// A size near the top of the range cannot be met by any disk; saturate
+// rather than wrap round to a small requirement.
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
 
 }  // namespace
 
@@ -24,16 +35,45 @@ std::optional<uint64_t> Free(const std::string& path) {
 }
 
 Result<void> CheckSpace(std::string_view dir, uint64_t free, uint64_t need) {
-  // A size near the top of the range cannot be met by any disk; saturate
-  // rather than wrap round to a small requirement.
-  uint64_t required = need + kSpaceMargin;
-  if (required < need) required = UINT64_MAX;
+  const uint64_t required = saturatingAdd(need, kSpaceMargin);
   if (free >= required) return {};
   return fail(std::string(dir) + " has " + MB(free) + " free and this needs about " +
-              MB(required) +
-              ". Delete what is not in use there \u2014 an upgrade keeps nothing of the previous "
-              "version, so any *.old files beside the binaries are yours to remove \u2014 and "
-              "run this again");
+              MB(required) + kDeleteAdvice);
+}
+
+std::optional<FsSpace> SpaceFor(const std::string& path, std::string& where) {
+  where = path;
+  struct statfs st;
+  while (::statfs(where.c_str(), &st) != 0) {
+    if (errno != ENOENT || where == "/" || where == ".") return std::nullopt;
+    where = dirName(where);
+  }
+  return FsSpace{static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize),
+                 static_cast<uint64_t>(st.f_bsize)};
+}
+
+uint64_t UnpackNeed(const platform::UnpackPlan& plan, uint64_t block) {
+  if (block == 0) block = 1;
+  // What the files before the current one took and gave back, kept apart
+  // so that unsigned sums do: a smaller new file gives space back.
+  uint64_t taken = 0, given = 0, most = 0;
+  for (const platform::PlannedFile& f : plan.files) {
+    const uint64_t blocks = f.size / block + (f.size % block != 0);
+    const uint64_t size = blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+    const uint64_t peak = saturatingAdd(taken, size);
+    most = std::max(most, peak > given ? peak - given : 0);
+    taken = peak;
+    given = saturatingAdd(given, f.replaced);
+  }
+  return most;
+}
+
+Result<void> CheckUnpackSpace(std::string_view where, uint64_t free, uint64_t need) {
+  const uint64_t required = saturatingAdd(need, kUnpackMargin);
+  if (free >= required) return {};
+  return fail(std::string(where) + " has " + MB(free) +
+              " free and unpacking the bundle needs about " + MB(required) + " there" +
+              kDeleteAdvice);
 }
 
 }  // namespace varo::install

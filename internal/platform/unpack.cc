@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <set>
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
+#include "internal/base/replace.h"
 #include "internal/base/text.h"
 #include "internal/platform/gzip.h"
 #include "internal/platform/tar.h"
@@ -22,13 +24,6 @@ constexpr mode_t kDefaultFileMode = 0644;
 // The permission bits kept from a recorded mode: set-id and sticky bits go.
 constexpr mode_t kPermissionBits = 0777;
 
-Result<std::string> absolutePath(const std::string& dir) {
-  if (dir.starts_with('/')) return cleanPath(dir);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return failSys("getcwd", "", errno);
-  return joinPath({buf, dir});
-}
-
 // Whether target lies in base or below it; both are clean paths.
 bool within(std::string_view base, std::string_view target) {
   if (base.starts_with('/') != target.starts_with('/')) return false;
@@ -37,25 +32,56 @@ bool within(std::string_view base, std::string_view target) {
   return target.starts_with(base) && target[base.size()] == '/';
 }
 
-// Writes the current entry's content to path and gives it exactly mode.
-Result<void> writeFile(TarReader& src, const std::string& path, mode_t mode) {
+// Writes the current entry's content to a new file beside path and puts it
+// in path's place whole, with exactly mode; path keeps its old content when
+// anything fails. Gives the directory the file now stands in.
+Result<std::string> writeFile(TarReader& src, const std::string& path, mode_t mode) {
   if (mode == 0) mode = kDefaultFileMode;
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return failSys("open", path, errno);
+  auto out = Replacement::begin(path, mode, Permissions::Exact);
+  if (!out) return fail(out.error());
   for (;;) {
     auto piece = tarRead(src);
     if (!piece) return fail(piece.error());
     if (piece->empty()) break;
     std::string_view bytes(reinterpret_cast<const char*>(piece->data()), piece->size());
-    if (auto r = writeAll(fd.get(), bytes, path); !r) return r;
+    if (auto r = out->write(bytes); !r) return fail(r.error());
   }
-  if (::close(fd.release()) != 0) return failSys("close", path, errno);
-  // Set by path so that the creation mask does not reduce the bits.
-  if (::chmod(path.c_str(), mode) != 0) return failSys("chmod", path, errno);
-  return {};
+  if (auto r = out->commit(); !r) return fail(r.error());
+  return dirName(out->target());
 }
 
+// The directories whose entries an unpack changed, synced once each when
+// it ends however it ends, so that the new names last through a power cut
+// before the daemon is started on them.
+class DirSyncs {
+ public:
+  explicit DirSyncs(std::string top) : top_(std::move(top)) {}
+  ~DirSyncs() {
+    for (const std::string& dir : dirs_) syncDir(dir);
+  }
+  DirSyncs(const DirSyncs&) = delete;
+  DirSyncs& operator=(const DirSyncs&) = delete;
+
+  // dir and the directories above it up to the one holding the target
+  // directory: any of them may be new.
+  void add(const std::string& dir) {
+    for (std::string d = dir; dirs_.insert(d).second && d != top_ && d != "/"; d = dirName(d)) {
+    }
+  }
+
+ private:
+  std::string top_;
+  std::set<std::string> dirs_;
+};
+
 }  // namespace
+
+Result<std::string> absolutePath(const std::string& dir) {
+  if (dir.starts_with('/')) return cleanPath(dir);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return failSys("getcwd", "", errno);
+  return joinPath({buf, dir});
+}
 
 Result<std::string> resolve(std::string_view absDir, std::string_view name) {
   std::string slashed(name);
@@ -68,6 +94,28 @@ Result<std::string> resolve(std::string_view absDir, std::string_view name) {
   return joined;
 }
 
+Result<Placement> place(const TarEntry& e, std::string_view absDir, std::string_view bundleFile) {
+  auto path = resolve(absDir, e.name);
+  if (!path) return fail(path.error());
+  Placement p{.path = std::move(*path)};
+  if (e.type == '0') {
+    p.kind = Placement::Kind::File;
+    p.mode = static_cast<mode_t>(e.mode) & kPermissionBits;
+  } else if (e.type == '5') {
+    p.kind = Placement::Kind::Dir;
+  } else {
+    return fail(std::string(bundleFile) + " contains " + quote(e.name) +
+                ", which is a link or a device node; a bundle is files and directories and "
+                "nothing else");
+  }
+  // The system refuses such a path anyway; refusing it first spares the
+  // walk up a name of many thousand parts.
+  if (p.path.size() >= PATH_MAX) {
+    return failSys(p.kind == Placement::Kind::File ? "open" : "mkdir", p.path, ENAMETOOLONG);
+  }
+  return p;
+}
+
 Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {
   const std::string file = baseName(bundlePath);
   auto gz = gzipOpen(fd, bundlePath);
@@ -76,30 +124,24 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
   auto absDir = absolutePath(dir);
   if (!absDir) return fail(absDir.error());
   if (auto r = makeDirs(*absDir, kDirMode); !r) return r;
+  DirSyncs synced(dirName(*absDir));
+  synced.add(*absDir);
 
   TarReader tar = tarStart(**gz);
   for (;;) {
     auto entry = tarNext(tar);
     if (!entry) return failWrap("reading " + file, entry.error());
     if (!*entry) return {};
-    const TarEntry& e = **entry;
-    auto path = resolve(*absDir, e.name);
-    if (!path) return fail(path.error());
-    // The system refuses such a path anyway; refusing it first spares the
-    // walk up a name of many thousand parts.
-    if (path->size() >= PATH_MAX && (e.type == '0' || e.type == '5')) {
-      return failSys(e.type == '0' ? "open" : "mkdir", *path, ENAMETOOLONG);
-    }
-    if (e.type == '0') {
-      if (auto r = makeDirs(dirName(*path), kDirMode); !r) return r;
-      const mode_t mode = static_cast<mode_t>(e.mode) & kPermissionBits;
-      if (auto r = writeFile(tar, *path, mode); !r) return r;
-    } else if (e.type == '5') {
-      if (auto r = makeDirs(*path, kDirMode); !r) return r;
+    auto placed = place(**entry, *absDir, file);
+    if (!placed) return fail(placed.error());
+    if (placed->kind == Placement::Kind::File) {
+      if (auto r = makeDirs(dirName(placed->path), kDirMode); !r) return r;
+      auto written = writeFile(tar, placed->path, placed->mode);
+      if (!written) return fail(written.error());
+      synced.add(*written);
     } else {
-      return fail(file + " contains " + quote(e.name) +
-                  ", which is a link or a device node; a bundle is files and directories and "
-                  "nothing else");
+      if (auto r = makeDirs(placed->path, kDirMode); !r) return r;
+      synced.add(placed->path);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,26 @@ TEST_F(UnpackTest, Failures) {
     EXPECT_EQ(r.error().message, want);
     EXPECT_EQ(exists("first"), c.firstWritten);
   }
+}
+
+// A file is replaced whole or not at all: cut short in its content, the
+// old file stays as it was, and no new file is left beside it.
+TEST_F(UnpackTest, AFileCutShortKeepsItsOldContent) {
+  ASSERT_TRUE(makeDirs(target + "/bin", 0755));
+  {
+    UniqueFd old(::open((target + "/bin/varod").c_str(), O_WRONLY | O_CREAT, 0700));
+    ASSERT_TRUE(writeAll(old.get(), "the old daemon", "old"));
+  }
+  const std::string tar = t::file("bin/varod", std::string(20000, 'n')) + t::end();
+  writeBundle(t::gzip(tar.substr(0, 512 + 10000)));
+  auto r = Unpack(bundle, target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "unexpected end of data");
+  EXPECT_EQ(content("bin/varod"), "the old daemon");
+  EXPECT_EQ(modeOf(target + "/bin/varod"), 0700u);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(target + "/bin")) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"varod"});
 }
 
 TEST_F(UnpackTest, OverlongNamesFailAsTheSystemWould) {

@@ -35,7 +35,8 @@ const char* const kBlockStart = "# --- varo begin ---\n";
 using Fault = DeviceTest;
 
 // The download (small: the padding is zeros) fits in /tmp; its contents
-// do not fit in the prefix. Once there is room, a plain run completes.
+// do not fit in the prefix, which the run finds before it writes anything.
+// Once there is room, a plain run completes.
 TEST_F(Fault, PrefixFillsUpDuringUnpack) {
   std::string release = publish({.version = "1.1.0", .padding = 4 << 20});
   ASSERT_FALSE(HasFailure());
@@ -49,7 +50,9 @@ TEST_F(Fault, PrefixFillsUpDuringUnpack) {
                       "record version $DAEMON -version\n"));
   Outcome full = dev.result("full");
   EXPECT_EQ(full.rc, 1);
-  EXPECT_EQ(full.err, "\n!! write /usr/local/bin/varo-pad: no space left on device\n");
+  // Found before anything is written.
+  EXPECT_TRUE(full.err.starts_with("\n!! /usr/local has ")) << full.err;
+  EXPECT_NE(full.err.find(" free and unpacking the bundle needs about 4 MB there"), std::string::npos) << full.err;
   EXPECT_EQ(dev.recorded("full-pids"), "");
   Outcome again = dev.result("again");
   EXPECT_EQ(again.rc, 0) << again.out << again.err;

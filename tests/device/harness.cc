@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,14 +191,57 @@ std::string said(std::initializer_list<std::string_view> lines) {
   return text;
 }
 
+namespace {
+
+// A pax global header, as a tar writer puts one wherever it likes.
+std::string paxGlobalHeader() {
+  const std::string record = "16 comment=varo\n";
+  std::string h(512, '\0');
+  auto put = [&h](size_t at, const std::string& text) { h.replace(at, text.size(), text); };
+  put(0, "pax_global_header");
+  put(100, "0000644");
+  put(108, "0000000");
+  put(116, "0000000");
+  char field[16];
+  std::snprintf(field, sizeof field, "%011o", static_cast<unsigned>(record.size()));
+  put(124, field);
+  put(136, "14500000000");
+  h[156] = 'g';
+  put(257, std::string("ustar\0" "00", 8));
+  h.replace(148, 8, 8, ' ');
+  unsigned sum = 0;
+  for (char c : h) sum += static_cast<unsigned char>(c);
+  std::snprintf(field, sizeof field, "%06o", sum);
+  h.replace(148, 7, field, 7);
+  std::string content = record;
+  content.resize(512, '\0');
+  return h + content;
+}
+
+// Where the content of member ends in the uncompressed archive at tar.
+size_t contentStart(const fs::path& tar, const std::string& member) {
+  Finished listed = runProgram({"/bin/tar", "-R", "-tf", tar.string()}, kReleaseToolSeconds);
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    // "block N: name"
+    if (line.ends_with(": " + member)) return (std::stoul(line.substr(6)) + 1) * 512;
+  }
+  ADD_FAILURE() << member << " not in " << listed.output;
+  return 0;
+}
+
+}  // namespace
+
 void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& releaseVersion) {
   fs::path stage = dir.string() + ".stage";
   fs::remove_all(stage);
   fs::create_directories(dir);
+  const fs::path tarFile = dir / "varo-armv7.tar";
   // A bundle carries its programs twice: under bin/ for the devices whose
   // programs live in <prefix>/bin, and under sbin/ for OpenWrt, whose prefix
-  // is /usr and whose programs live in /usr/sbin.
-  std::vector<std::string> tar = {"/bin/tar", "-czf", (dir / "varo-armv7.tar.gz").string(), "--owner=0",
+  // is /usr and whose programs live in /usr/sbin. Blocks of one record, so
+  // that the archive ends right after its two blocks of zeros.
+  std::vector<std::string> tar = {"/bin/tar", "-cf", tarFile.string(), "-b", "1", "--owner=0",
                                   "--group=0", "--numeric-owner", "--no-recursion", "-C", stage.string()};
   if (bundle.padding > 0) {
     // First in the archive, so that the unpack spends its first moments on it.
@@ -219,9 +264,25 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
     fs::create_symlink("varod", stage / "bin/varoctl");
     tar.push_back("bin/varoctl");
   }
+  if (bundle.odd == "fifo") {
+    ASSERT_EQ(::mkfifo((stage / "bin/fifo").c_str(), 0644), 0);
+    tar.push_back("bin/fifo");
+  } else if (bundle.odd == "device") {
+    ASSERT_EQ(::mknod((stage / "bin/null").c_str(), S_IFCHR | 0644, makedev(1, 3)), 0);
+    tar.push_back("bin/null");
+  }
   Finished packed = runProgram(tar, kReleaseToolSeconds);
   ASSERT_EQ(packed.status, 0) << packed.output;
   fs::remove_all(stage);
+  if (bundle.odd == "pax-global" || bundle.cutInFile) {
+    std::string data = readFile(tarFile);
+    ASSERT_GE(data.size(), 1024u);
+    if (bundle.odd == "pax-global") data.insert(data.size() - 1024, paxGlobalHeader());
+    if (bundle.cutInFile) data.resize(contentStart(tarFile, "sbin/varod") + 1000);
+    writeFile(tarFile, data, 0644);
+  }
+  Finished zipped = runProgram({"/bin/gzip", "-n", "-f", tarFile.string()}, kReleaseToolSeconds);
+  ASSERT_EQ(zipped.status, 0) << zipped.output;
   Finished signed_ = runProgram(
       {kReleaseTool, "sign", "-key", kSigningKey, "-version", releaseVersion, dir.string()}, kReleaseToolSeconds);
   ASSERT_EQ(signed_.status, 0) << signed_.output;

@@ -69,6 +69,10 @@ struct Bundle {
   std::string mode = "normal";  // the test daemon's behaviour
   bool withLink = false;        // adds a symbolic link bin/varoctl -> varod
   int64_t padding = 0;          // adds bin/varo-pad of this many zero bytes, first
+  // Adds after the regular files an entry no bundle may hold: "fifo"
+  // (bin/fifo), "device" (bin/null) or "pax-global" (pax_global_header).
+  std::string odd{};
+  bool cutInFile = false;  // the archive ends in the middle of sbin/varod
 };
 
 // Makes a signed release of the bundle in dir (created): varo-armv7.tar.gz,

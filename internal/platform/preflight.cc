@@ -1,0 +1,92 @@
+#include "internal/platform/preflight.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "internal/base/path.h"
+#include "internal/base/replace.h"
+#include "internal/platform/gzip.h"
+#include "internal/platform/tar.h"
+#include "internal/platform/unpack.h"
+
+namespace varo::platform {
+namespace {
+
+// st_blocks counts in units of this many bytes, whatever the file system.
+constexpr uint64_t kStatBlockBytes = 512;
+
+// Puts a file's offset back where it was, however the reading ends.
+class OffsetKeeper {
+ public:
+  explicit OffsetKeeper(int fd) : fd_(fd), at_(::lseek(fd, 0, SEEK_CUR)) {}
+  ~OffsetKeeper() {
+    if (at_ >= 0) (void)::lseek(fd_, at_, SEEK_SET);
+  }
+  OffsetKeeper(const OffsetKeeper&) = delete;
+  OffsetKeeper& operator=(const OffsetKeeper&) = delete;
+
+ private:
+  int fd_;
+  off_t at_;
+};
+
+// Reads the current entry's content through, so that a cut one fails here
+// as it would fail Unpack.
+Result<void> drain(TarReader& tar) {
+  for (;;) {
+    auto piece = tarRead(tar);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return {};
+  }
+}
+
+// What writing a file at path would meet: the file that stands there now.
+Result<PlannedFile> planFile(const std::string& path, uint64_t size) {
+  auto target = finalTarget(path);
+  if (!target) return fail(target.error());
+  PlannedFile f{.path = std::move(*target), .size = size};
+  struct stat st;
+  if (::stat(f.path.c_str(), &st) != 0) return f;
+  if (S_ISDIR(st.st_mode)) return failSys("open", f.path, EISDIR);
+  // Blocks that another name still holds are not given back.
+  if (S_ISREG(st.st_mode) && st.st_nlink == 1) {
+    f.replaced = static_cast<uint64_t>(st.st_blocks) * kStatBlockBytes;
+  }
+  return f;
+}
+
+}  // namespace
+
+Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const std::string& dir) {
+  OffsetKeeper keep(fd);
+  const std::string file = baseName(bundlePath);
+  auto gz = gzipOpen(fd, bundlePath);
+  if (!gz) return failWrap(file + " is not a gzip file", gz.error());
+  auto absDir = absolutePath(dir);
+  if (!absDir) return fail(absDir.error());
+
+  UnpackPlan plan;
+  std::set<std::string> seen, dirs;
+  TarReader tar = tarStart(**gz);
+  for (;;) {
+    auto entry = tarNext(tar);
+    if (!entry) return failWrap("reading " + file, entry.error());
+    if (!*entry) break;
+    auto placed = place(**entry, *absDir, file);
+    if (!placed) return fail(placed.error());
+    if (placed->kind != Placement::Kind::File) continue;
+    auto planned = planFile(placed->path, static_cast<uint64_t>((*entry)->size));
+    if (!planned) return fail(planned.error());
+    if (auto ok = drain(tar); !ok) return fail(ok.error());
+    // A name written twice gives its old file back once.
+    if (!seen.insert(planned->path).second) planned->replaced = 0;
+    dirs.insert(dirName(planned->path));
+    plan.files.push_back(std::move(*planned));
+  }
+  plan.dirs.assign(dirs.begin(), dirs.end());
+  return plan;
+}
+
+}  // namespace varo::platform

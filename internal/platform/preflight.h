@@ -1,0 +1,32 @@
+// Reading a bundle through before anything is changed: every entry judged
+// as Unpack judges it, nothing written, and what the unpack would put where.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "internal/base/error.h"
+
+namespace varo::platform {
+
+// One file the unpack would write.
+struct PlannedFile {
+  std::string path;      // the file replaced, symbolic links followed
+  uint64_t size = 0;     // its new content
+  uint64_t replaced = 0; // bytes the old file gives back when it is replaced
+};
+
+struct UnpackPlan {
+  std::vector<PlannedFile> files;  // in the bundle's order
+  std::vector<std::string> dirs;   // the directories files go into, each once
+};
+
+// Reads the open bundle from its current offset to its end without writing
+// anything, and leaves the offset where it was. Fails with the error Unpack
+// would give for an entry it refuses, a damaged or cut archive, or a
+// directory standing where a file would go. bundlePath is for messages.
+[[nodiscard]] Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath,
+                                               const std::string& dir);
+
+}  // namespace varo::platform
