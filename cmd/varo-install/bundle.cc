@@ -88,7 +88,12 @@ Result<UniqueFd> fetchBundle(const Release& release) {
   }
   say("downloading " + release.bundle);
   const auto& source = std::get<httprel::Source>(release.origin);
-  return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir);
+  // Only a person at a terminal sees the meter; it is erased when it goes,
+  // before the next progress line.
+  const relsign::File* entry = release.manifest.Lookup(release.bundle);
+  auto meter = Meter::onTerminal(STDOUT_FILENO, entry != nullptr ? entry->Size : 0);
+  return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
+                         meter ? &*meter : nullptr);
 }
 
 }  // namespace varo::cmd

@@ -17,6 +17,7 @@ Result<bool> takeBody(Body& body, std::string_view bytes) {
     return false;
   }
   body.received += static_cast<int64_t>(bytes.size());
+  if (body.meter != nullptr) body.meter->update(body.received);
   if (body.sum != nullptr) {
     if (auto added = relsign::addToSum(*body.sum, bytes); !added) return fail(added.error());
   }

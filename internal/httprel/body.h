@@ -9,6 +9,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/meter.h"
 #include "internal/base/own_dir.h"
 #include "internal/relsign/relsign.h"
 
@@ -28,6 +29,7 @@ struct Body {
   bool tooLarge = false;        // more than max bytes arrived
   std::vector<char> pending;    // bytes not yet written to the file
   relsign::SumState* sum = nullptr;  // when set, every accepted byte is added to it
+  Meter* meter = nullptr;            // when set, shown how many bytes were accepted
 };
 
 // Makes the body ready for its first byte: creates the file, which must not

@@ -6,7 +6,7 @@
 namespace varo::httprel {
 
 Result<UniqueFd> Source::Download(Deadline deadline, const relsign::Manifest& manifest, std::string_view name,
-                                  const OwnDir& dir) const {
+                                  const OwnDir& dir, Meter* meter) const {
   const relsign::File* entry = manifest.Lookup(name);
   if (entry == nullptr) return fail("this release has no " + std::string(name));
 
@@ -19,6 +19,7 @@ Result<UniqueFd> Source::Download(Deadline deadline, const relsign::Manifest& ma
   body.dir = &dir;
   body.name = std::string(name);
   body.sum = sum->get();
+  body.meter = meter;
   auto done = exchange(deadline, clientFor(client), address(name), body);
   if (!done && !done.error().inBody && !body.file) return fail(done.error().error);
 

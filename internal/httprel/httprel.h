@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/meter.h"
 #include "internal/base/files.h"
 #include "internal/base/own_dir.h"
 #include "internal/relsign/relsign.h"
@@ -52,9 +53,10 @@ struct Source {
 
   // Fetches name into a new file in dir and checks it against the
   // manifest; returns the checked file, open at its start. A file that
-  // fails is removed.
+  // fails is removed. A meter, when given, is told of every byte that arrives.
   [[nodiscard]] Result<UniqueFd> Download(Deadline deadline, const relsign::Manifest& manifest,
-                                          std::string_view name, const OwnDir& dir) const;
+                                          std::string_view name, const OwnDir& dir,
+                                          Meter* meter = nullptr) const;
 
   // The whole body of name, refused when it reaches limit bytes.
   [[nodiscard]] Result<std::string> get(Deadline deadline, std::string_view name, int64_t limit) const;
