@@ -11,7 +11,8 @@ namespace varo::device {
 namespace {
 
 // snapshot PATHS...: every entry under the paths with its kind and, for
-// files, size, mode, inode, time and digest: any rewrite shows.
+// files, size, mode, inode, time and digest: any rewrite shows. (Only the
+// installer's places: the host may keep much else under /usr/local.)
 const char* const kSnapshot = R"(snapshot() {
   find "$@" -printf '%p %y\n' 2>/dev/null | sort
   find "$@" -type f -printf '%p %s %m %i %T@\n' 2>/dev/null | sort
@@ -54,7 +55,8 @@ TEST_F(Preflight, BadBundlesAreRefusedBeforeTheStop) {
     ASSERT_FALSE(HasFailure());
     Device dev(c.profile);
     dev.seedDaemon("1.0.0");
-    const std::string places = "/usr/local /online /system/etc /etc/varo";
+    const std::string places =
+        "/usr/local/bin /usr/local/sbin /usr/local/.varo-install-unfinished /online /system/etc /etc/varo";
     ASSERT_TRUE(dev.run(std::string(kSnapshot) + c.before +
                         "start_daemon\n"
                         "record pids daemons\n"
