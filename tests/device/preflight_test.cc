@@ -11,12 +11,13 @@ namespace varo::device {
 namespace {
 
 // snapshot PATHS...: every entry under the paths with its kind and, for
-// files, size, mode, inode, time and digest: any rewrite shows. (Only the
-// installer's places: the host may keep much else under /usr/local.)
+// files, size, mode, inode and time, and the digest of those small enough
+// to be the installer's (the host may keep large programs there): any
+// rewrite shows.
 const char* const kSnapshot = R"(snapshot() {
   find "$@" -printf '%p %y\n' 2>/dev/null | sort
   find "$@" -type f -printf '%p %s %m %i %T@\n' 2>/dev/null | sort
-  find "$@" -type f -exec sha256sum {} + 2>/dev/null | sort
+  find "$@" -type f -size -4M -exec sha256sum {} + 2>/dev/null | sort
 }
 )";
 
@@ -49,10 +50,13 @@ TEST_F(Preflight, BadBundlesAreRefusedBeforeTheStop) {
       {"a boot script that is a FIFO", "vendor", {.version = "1.1.0"},
        "rm /system/etc/autorun.sh && mkfifo /system/etc/autorun.sh\n", "read /system/etc/autorun.sh: "},
   };
-  for (const BadBundle& c : cases) {
+  std::vector<std::string> releases;
+  for (const BadBundle& c : cases) releases.push_back(publish(c.bundle));
+  ASSERT_FALSE(HasFailure());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const BadBundle& c = cases[i];
+    const std::string& release = releases[i];
     SCOPED_TRACE(c.what);
-    std::string release = publish(c.bundle);
-    ASSERT_FALSE(HasFailure());
     Device dev(c.profile);
     dev.seedDaemon("1.0.0");
     const std::string places =
