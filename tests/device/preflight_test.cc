@@ -137,7 +137,7 @@ TEST_F(Preflight, SpaceIsJudgedBeforeTheStop) {
 // The preflight measures the prefix; a file system mounted below it that
 // fills up is found only while a file is written. That file keeps its old
 // content byte for byte, nothing is left beside it, and once there is room
-// a plain run completes.
+// a plain run completes and removes what cut-short replacements left.
 TEST_F(Preflight, AFileSystemFullInTheMiddleOfAFileKeepsTheOldFile) {
   std::string old = publish({.version = "1.0.0", .padding = 512 << 10});
   std::string next = publish({.version = "1.1.0", .padding = 4 << 20});
@@ -151,6 +151,9 @@ TEST_F(Preflight, AFileSystemFullInTheMiddleOfAFileKeepsTheOldFile) {
                       "record full-files sha256sum /usr/local/bin/varo-pad /usr/local/bin/varod\n"
                       "record full-left ls -A /usr/local/bin\n"
                       "mount -o remount,size=16m /usr/local/bin\n"
+                      // What a power cut in the middle of a replacement leaves.
+                      "head -c 1000 /dev/zero >/usr/local/bin/.varod.varo-new-0123456789abcdef\n"
+                      "ln -s /etc/hostname /usr/local/bin/.varo.varo-new-00000000000000aa\n"
                       "inst again -base " + next + "\n"
                       "record again-pids daemons\n"
                       "record version $DAEMON -version\n"
