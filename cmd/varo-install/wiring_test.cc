@@ -13,6 +13,7 @@
 
 #include "cmd/varo-install/device_testing.h"
 #include "internal/base/path.h"
+#include "internal/base/replace.h"
 
 namespace varo::cmd {
 namespace {
@@ -91,6 +92,7 @@ TEST(LinkCLI, ReplacesWhateverIsThereWithARelativeLink) {
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(fs::read_symlink(link), "varod");
     EXPECT_EQ(out, "   command line tool at " + link + "\n");
+    for (const std::string& name : listDir(platform::BinDir(p))) EXPECT_FALSE(isReplaceTemp(name)) << name;
   }
 }
 
@@ -321,6 +323,13 @@ TEST(WireBoot, Failures) {
   auto ok = wireBoot(p);
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, "read " + script + ": read " + script + ": is a directory");
+  fs::remove(script);
+
+  // A FIFO would hold the run up for ever.
+  ASSERT_EQ(::mkfifo(script.c_str(), 0644), 0);
+  ok = wireBoot(p);
+  ASSERT_FALSE(ok);
+  EXPECT_EQ(ok.error().message, "read " + script + ": read " + script + ": not a regular file");
   fs::remove(script);
 
   spit(script, "#!/bin/sh\n");

@@ -37,9 +37,9 @@ TEST_F(Refused, BundleWithALinkStartsNothing) {
   ASSERT_TRUE(dev.run("inst link -base " + release + "\nrecord pids daemons\n"));
 
   Outcome r = dev.result("link");
+  // Refused before anything is written: no unpacking line.
   EXPECT_EQ(r.out, said({kGeneric, "checking " + release, "release: 1.0.0 (varo-armv7.tar.gz)",
-                         "downloading varo-armv7.tar.gz", "signature and checksum verified",
-                         "unpacking into /usr/local"}));
+                         "downloading varo-armv7.tar.gz", "signature and checksum verified"}));
   EXPECT_EQ(r.err,
             "\n!! varo-armv7.tar.gz contains \"bin/varoctl\", which is a link or a device node; a bundle is files "
             "and directories and nothing else\n");

@@ -11,11 +11,13 @@ namespace varo::device {
 namespace {
 
 // snapshot PATHS...: every entry under the paths with its kind and, for
-// files, size, mode, inode, time and digest: any rewrite shows.
+// files, size, mode, inode and time, and the digest of those small enough
+// to be the installer's (the host may keep large programs there): any
+// rewrite shows.
 const char* const kSnapshot = R"(snapshot() {
   find "$@" -printf '%p %y\n' 2>/dev/null | sort
   find "$@" -type f -printf '%p %s %m %i %T@\n' 2>/dev/null | sort
-  find "$@" -type f -exec sha256sum {} + 2>/dev/null | sort
+  find "$@" -type f -size -4M -exec sha256sum {} + 2>/dev/null | sort
 }
 )";
 
@@ -48,13 +50,17 @@ TEST_F(Preflight, BadBundlesAreRefusedBeforeTheStop) {
       {"a boot script that is a FIFO", "vendor", {.version = "1.1.0"},
        "rm /system/etc/autorun.sh && mkfifo /system/etc/autorun.sh\n", "read /system/etc/autorun.sh: "},
   };
-  for (const BadBundle& c : cases) {
+  std::vector<std::string> releases;
+  for (const BadBundle& c : cases) releases.push_back(publish(c.bundle));
+  ASSERT_FALSE(HasFailure());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const BadBundle& c = cases[i];
+    const std::string& release = releases[i];
     SCOPED_TRACE(c.what);
-    std::string release = publish(c.bundle);
-    ASSERT_FALSE(HasFailure());
     Device dev(c.profile);
     dev.seedDaemon("1.0.0");
-    const std::string places = "/usr/local /online /system/etc /etc/varo";
+    const std::string places =
+        "/usr/local/bin /usr/local/sbin /usr/local/.varo-install-unfinished /online /system/etc /etc/varo";
     ASSERT_TRUE(dev.run(std::string(kSnapshot) + c.before +
                         "start_daemon\n"
                         "record pids daemons\n"
@@ -131,7 +137,7 @@ TEST_F(Preflight, SpaceIsJudgedBeforeTheStop) {
 // The preflight measures the prefix; a file system mounted below it that
 // fills up is found only while a file is written. That file keeps its old
 // content byte for byte, nothing is left beside it, and once there is room
-// a plain run completes.
+// a plain run completes and removes what cut-short replacements left.
 TEST_F(Preflight, AFileSystemFullInTheMiddleOfAFileKeepsTheOldFile) {
   std::string old = publish({.version = "1.0.0", .padding = 512 << 10});
   std::string next = publish({.version = "1.1.0", .padding = 4 << 20});
@@ -145,6 +151,9 @@ TEST_F(Preflight, AFileSystemFullInTheMiddleOfAFileKeepsTheOldFile) {
                       "record full-files sha256sum /usr/local/bin/varo-pad /usr/local/bin/varod\n"
                       "record full-left ls -A /usr/local/bin\n"
                       "mount -o remount,size=16m /usr/local/bin\n"
+                      // What a power cut in the middle of a replacement leaves.
+                      "head -c 1000 /dev/zero >/usr/local/bin/.varod.varo-new-0123456789abcdef\n"
+                      "ln -s /etc/hostname /usr/local/bin/.varo.varo-new-00000000000000aa\n"
                       "inst again -base " + next + "\n"
                       "record again-pids daemons\n"
                       "record version $DAEMON -version\n"
