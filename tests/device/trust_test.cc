@@ -111,7 +111,9 @@ using Trust = DeviceTest;
 
 TEST_F(Trust, ABundleRewrittenByItsOwnerDuringTheRunIsNeverInstalled) {
   Device dev("generic");
-  dev.seedDaemon("1.0.0");
+  // A daemon slow to stop holds the first run for ten seconds between the
+  // check and the unpack: time enough for any rewrite.
+  dev.seedDaemon("1.0.0", "ignoreterm");
   makeRelease(dev.at("/srv/rel"), {"1.1.0"});
   ASSERT_FALSE(HasFailure());
   fs::copy_file(dev.at("/srv/rel/varo-armv7.tar.gz"), dev.at("/srv/rel/.good"));
