@@ -171,7 +171,7 @@ TEST_F(Display, LongEntryNamesAreCut) {
     fs::path dir = tempDir("varo-display-");
     makeRelease(dir / "rel", {"1.1.0"});
     rebundle(dir / "rel", c.entry, "1.1.0");
-    ASSERT_FALSE(HasFailure());
+    if (HasFatalFailure()) return;
     TestServer server({}, dir);
     ASSERT_EQ(server.problem, "");
     Device dev("generic");
