@@ -208,7 +208,8 @@ TEST_F(Display, NoPasswordOnScreen) {
       {"missing", "none/", "{base}manifest.json answered 404 Not Found"},
       {"cut", "cut/", "reading {base}manifest.json: "},
       {"endless", "endless/", "{base}manifest.json is larger than this release says it should be"},
-      {"redirect", "far/", "could not reach {base}manifest.json: Get \"ftp://other:***@h/x\": unsupported protocol scheme"},
+      {"redirect", "far/",
+       "could not reach {base}manifest.json: Get \"ftp://other:***@h/x\": unsupported protocol scheme"},
   };
   Device dev("generic");
   dev.seedDaemon("1.0.0");
