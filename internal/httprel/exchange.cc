@@ -127,7 +127,8 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
   if (!hasScheme(address)) return notReached(address, address, "unsupported protocol scheme \"\"");
   auto first = parseUrl(escapeAddress(address));
   if (!first) {
-    return std::unexpected(Failure{false, newError("parse " + quote(hidePassword(address)) + ": " + first.error().message)});
+    Error refused = newError("parse " + quote(hidePassword(address)) + ": " + first.error().message);
+    return std::unexpected(Failure{false, std::move(refused)});
   }
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   curl_slist* list = nullptr;
@@ -185,7 +186,8 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
       shown = url.text;
       continue;
     }
-    return std::unexpected(Failure{false, newError(shownAddress(address) + " answered " + statusText(hop.code, hop.reason))});
+    Error answered = newError(shownAddress(address) + " answered " + statusText(hop.code, hop.reason));
+    return std::unexpected(Failure{false, std::move(answered)});
   }
 }
 

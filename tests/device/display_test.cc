@@ -60,11 +60,6 @@ void expectShownSafely(const Outcome& r) {
   }
 }
 
-std::string readText(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), {}};
-}
-
 // Replaces the bundle of the release in dir with one holding entries and
 // signs the release again.
 void rebundle(const fs::path& dir, const std::string& entries, const std::string& version) {
@@ -77,8 +72,11 @@ void rebundle(const fs::path& dir, const std::string& entries, const std::string
   ASSERT_EQ(signed_.status, 0) << signed_.output;
 }
 
+// The text with each {base} replaced by base.
 std::string expand(std::string text, const std::string& base) {
-  for (size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, base);
+  const std::string mark = "{base}";
+  for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos; at += base.size())
+    text.replace(at, mark.size(), base);
   return text;
 }
 
@@ -102,12 +100,12 @@ TEST_F(Display, ServerTextIsEscapedAndCut) {
 
   struct Case {
     std::string name, path;
-    std::string error;     // the error line after "!! "; @ stands for the release address
+    std::string error;     // the error line after "!! "; {base} stands for the release address
     std::string ending{};  // when set, error is only the line's start and this its end
   };
   const std::vector<Case> cases = {
-      {"reason", "reason/", "@manifest.json answered 404 " + kForgeryShown + "\\x9b"},
-      {"location", "far/", "could not reach @manifest.json: Get \"ftp://h/" + kForgeryShown.substr(0, 20),
+      {"reason", "reason/", "{base}manifest.json answered 404 " + kForgeryShown + "\\x9b"},
+      {"location", "far/", "could not reach {base}manifest.json: Get \"ftp://h/" + kForgeryShown.substr(0, 20),
        "\"\u2026: unsupported protocol scheme \"ftp\""},
   };
   Device dev("generic");
@@ -173,7 +171,7 @@ TEST_F(Display, LongEntryNamesAreCut) {
     fs::path dir = tempDir("varo-display-");
     makeRelease(dir / "rel", {"1.1.0"});
     rebundle(dir / "rel", c.entry, "1.1.0");
-    ASSERT_FALSE(HasFailure());
+    if (HasFatalFailure()) return;
     TestServer server({}, dir);
     ASSERT_EQ(server.problem, "");
     Device dev("generic");
@@ -204,13 +202,14 @@ TEST_F(Display, NoPasswordOnScreen) {
 
   struct Case {
     std::string name, path;
-    std::string error;  // the start of the error line after "!! "; @ stands for the shown address
+    std::string error;  // the start of the error line after "!! "; {base} stands for the shown address
   };
   const std::vector<Case> cases = {
-      {"missing", "none/", "@manifest.json answered 404 Not Found"},
-      {"cut", "cut/", "reading @manifest.json: "},
-      {"endless", "endless/", "@manifest.json is larger than this release says it should be"},
-      {"redirect", "far/", "could not reach @manifest.json: Get \"ftp://other:***@h/x\": unsupported protocol scheme"},
+      {"missing", "none/", "{base}manifest.json answered 404 Not Found"},
+      {"cut", "cut/", "reading {base}manifest.json: "},
+      {"endless", "endless/", "{base}manifest.json is larger than this release says it should be"},
+      {"redirect", "far/",
+       "could not reach {base}manifest.json: Get \"ftp://other:***@h/x\": unsupported protocol scheme"},
   };
   Device dev("generic");
   dev.seedDaemon("1.0.0");
