@@ -36,7 +36,10 @@ PHASE = {START: "start", CHECK: "check", VERIFIED: "stop", STOP: "stop", UNPACK:
          WIRING: "wiring", RUNNING: "start", EXIT: "after exit 0"}
 
 BOOT_LIMIT = 900  # seconds for one boot on a loaded machine under emulation
-AFTER_EXIT_TAIL = 3.0  # seconds after the exit over which later cuts spread
+# Seconds after the exit over which later cuts spread: past ext4's journal
+# commit (every 5 s) and short of the page cache's writeback (30 s), where
+# unsynced renames and truncations are on the disk and the data is not.
+AFTER_EXIT_TAIL = 20.0
 
 
 def qemu_command(args, disks):
@@ -115,7 +118,7 @@ def plan(timeline, n):
     unpack = t[WIRING] - t[UNPACK]
     check = t[VERIFIED] - t[CHECK]
     wiring = t[RUNNING] - t[WIRING]
-    fixed = [(UNPACK, unpack / 2), (WIRING, 0.0), (CHECK, check / 2), (STOP, 0.0),
+    fixed = [(UNPACK, unpack / 2), (EXIT, 10.0), (WIRING, 0.0), (CHECK, check / 2), (STOP, 0.0),
              (RUNNING, 0.0), (WIRING, wiring / 2)]
     moments = fixed[:max(0, n - 1)]
     rest = n - 1 - len(moments)
@@ -160,9 +163,11 @@ def judge(found, after_exit):
     states = found["files"]
     if not states:
         return ["no report"]
-    bad = {p: s for p, s in states.items() if s not in ("old", "new")}
-    if bad:
-        faults.append(" ".join(f"{p} {s}" for p, s in sorted(bad.items())))
+    for state in ("empty", "torn", "missing"):
+        paths = sorted(p for p, s in states.items() if s == state)
+        if paths:
+            more = f" and {len(paths) - 1} more" if len(paths) > 1 else ""
+            faults.append(f"{len(paths)} {state} ({paths[0]}{more})")
     if after_exit and any(s != "new" for s in states.values()):
         faults.append("reported installed, not all new")
     hook = found.get("hook", {})
