@@ -14,7 +14,6 @@ upgrade on this machine; the other moments are placed from those times.
 import argparse
 import os
 import select
-import shutil
 import signal
 import subprocess
 import sys
@@ -203,7 +202,7 @@ def run_boot(args, check, cut):
     if cut:
         index, (marker, delay) = cut
         disk = os.path.join(args.work, f"cut{index:02d}.img")
-        shutil.copyfile(args.disk, disk)
+        subprocess.run(["cp", "--sparse=always", args.disk, disk], check=True)
         disks.append(("cut", disk))
         made = {"index": index, "marker": marker, "delay": delay, "disk": disk}
     log = os.path.join(args.work, f"{name}.log" if check is None else f"{name}-checks-{check['index']:02d}.log")
