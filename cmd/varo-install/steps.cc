@@ -9,6 +9,7 @@
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/install/install.h"
 #include "internal/platform/unpack.h"
 
@@ -51,7 +52,7 @@ Result<void> installSteps(const platform::Platform& p, const Release& release) {
   clearUnfinished(p);
 
   say("");
-  say("installed " + manifest.Version);
+  say("installed " + shownText(manifest.Version));
   say("  " + configLine(p));
   return {};
 }
