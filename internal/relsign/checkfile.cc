@@ -70,18 +70,6 @@ Result<void> CheckFile(const Manifest* manifest, std::string_view name, const st
   return digestMatches(**entry, name, *sum);
 }
 
-Result<void> CheckOpenFile(const Manifest* manifest, std::string_view name, int fd,
-                           const std::string& path) {
-  auto entry = entryFor(manifest, name);
-  if (!entry) return fail(std::move(entry.error()));
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return failSys("stat", path, errno);
-  if (auto ok = sizeMatches(**entry, name, st.st_size); !ok) return ok;
-  auto sum = SumOpenFile(fd, path);
-  if (!sum) return fail(std::move(sum.error()));
-  return digestMatches(**entry, name, *sum);
-}
-
 Result<std::string> SumFile(const std::string& path) {
   // O_NONBLOCK: a FIFO in the file's place reads as empty instead of
   // waiting forever for a writer; regular files are not affected.

@@ -63,11 +63,6 @@ TEST_F(CheckFileTest, ComparesSizeThenDigest) {
     auto r = CheckFile(&c.m, c.name, c.path);
     EXPECT_EQ(r.has_value() ? "" : r.error().message, c.error);
     if (c.path != path) continue;
-    int fd = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    auto open = CheckOpenFile(&c.m, c.name, fd, c.path);
-    EXPECT_EQ(open.has_value() ? "" : open.error().message, c.error);
-    ::close(fd);
     // The same content summed as it passes by, in pieces.
     auto sum = startSum();
     ASSERT_TRUE(sum.has_value());
@@ -110,19 +105,6 @@ TEST_F(CheckFileTest, SumsAcrossManyReads) {
   auto empty = SumFile(write("empty", ""));
   ASSERT_TRUE(empty.has_value());
   EXPECT_EQ(*empty, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-}
-
-TEST_F(CheckFileTest, AnOpenFileIsReadFromTheStartAndLeftWhereItWas) {
-  std::string path = write("b", "hello");
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::unlink(path.c_str()), 0);  // the open file is what counts
-  ASSERT_EQ(::lseek(fd, 3, SEEK_SET), 3);
-  Manifest m = releaseOf({{"b", 5, kHelloSum}});
-  auto r = CheckOpenFile(&m, "b", fd, path);
-  EXPECT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 3);
-  ::close(fd);
 }
 
 TEST_F(CheckFileTest, ThingsThatAreNotFilesFailWithoutHanging) {

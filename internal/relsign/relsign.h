@@ -71,11 +71,6 @@ inline constexpr size_t kSignatureLimit = 4096;
 // Checks the file at path against the manifest entry for name.
 [[nodiscard]] Result<void> CheckFile(const Manifest* manifest, std::string_view name,
                                      const std::string& path);
-// The same for a file that is already open: fd is read from offset 0 with
-// pread, so the caller can go on to read the very same file. path is used in
-// messages only.
-[[nodiscard]] Result<void> CheckOpenFile(const Manifest* manifest, std::string_view name, int fd,
-                                         const std::string& path);
 
 // Checks content of size bytes whose SHA-256 is sum (hex digits), taken in
 // as it passed by, against the manifest entry for name: the errors of
