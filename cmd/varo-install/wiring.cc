@@ -34,15 +34,9 @@ int makeLink(const std::string& temp, const std::string& daemon) {
 
 }  // namespace
 
-Result<std::string> readScript(const std::string& path) {
-  // A FIFO or a device would hold the run up or never end; a boot script
-  // is a regular file.
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail("read " + path + ": not a regular file");
-  }
-  return readFile(path, kMaxScriptBytes);
-}
+// readFile refuses a FIFO or a device without waiting on it: a boot script
+// is a regular file.
+Result<std::string> readScript(const std::string& path) { return readFile(path, kMaxScriptBytes); }
 
 Result<void> linkCLI(const platform::Platform& p) {
   std::string link = joinPath({platform::BinDir(p), kLinkName});
