@@ -1,8 +1,12 @@
 #include "internal/httprel/roots.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace varo::httprel {
 namespace {
@@ -21,21 +25,47 @@ bool exists(const char* path, bool wantDir) {
   return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode) == wantDir;
 }
 
+// A name as OpenSSL looks a root up by: eight hex digits of the subject's
+// hash, a dot and a number ("9d04f354.0").
+bool isHashName(const char* name) {
+  for (int i = 0; i < 8; ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(name[i])) == 0) return false;
+  }
+  if (name[8] != '.' || name[9] == '\0') return false;
+  for (const char* p = name + 9; *p != '\0'; ++p) {
+    if (std::isdigit(static_cast<unsigned char>(*p)) == 0) return false;
+  }
+  return true;
+}
+
+// Whether the directory holds roots under their hash names, so that a
+// connection reads only the few roots its chain names.
+bool isHashedDir(const char* path) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path), ::closedir);
+  if (!d) return false;
+  while (const dirent* e = ::readdir(d.get())) {
+    if (isHashName(e->d_name)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Roots findRoots() {
   const char* file = envPath("SSL_CERT_FILE");
   const char* dir = envPath("SSL_CERT_DIR");
-  if (file == nullptr) {
-    for (const char* candidate : kRootFiles) {
-      if (exists(candidate, false)) {
-        file = candidate;
-        break;
-      }
-    }
+  if (file != nullptr || dir != nullptr) {
+    return Roots{file != nullptr ? file : "", dir != nullptr ? dir : ""};
   }
-  if (file == nullptr && dir == nullptr && exists(kRootDir, true)) dir = kRootDir;
-  return Roots{file != nullptr ? file : "", dir != nullptr ? dir : ""};
+  // A bundle is parsed whole into memory by every connection, a few MiB for
+  // a full set of roots: the hashed directory, where the device has one,
+  // costs only the roots looked up.
+  if (isHashedDir(kRootDir)) return Roots{"", kRootDir};
+  for (const char* candidate : kRootFiles) {
+    if (exists(candidate, false)) return Roots{candidate, ""};
+  }
+  if (exists(kRootDir, true)) return Roots{"", kRootDir};
+  return Roots{};
 }
 
 }  // namespace varo::httprel

@@ -12,8 +12,9 @@ struct Roots {
   std::string dir;
 };
 
-// SSL_CERT_FILE and SSL_CERT_DIR when set; otherwise the first bundle file
-// that exists among the usual places, or failing that the usual directory.
+// SSL_CERT_FILE and SSL_CERT_DIR when set; otherwise the usual directory
+// when it holds roots under their hash names, then the first bundle file
+// that exists among the usual places, and failing that the usual directory.
 // Naming them to libcurl lets a program built on another system find the
 // device's own roots.
 Roots findRoots();
