@@ -25,13 +25,6 @@ std::string sha256(std::string_view data) {
   return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
 }
 
-std::string readAll(int fd) {
-  std::string data;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  return data;
-}
-
 class CopyChecked : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +56,7 @@ TEST_F(CopyChecked, CopiesTheCheckedBytesAndLeavesTheFileAlone) {
 
   auto got = copyChecked(manifestFor(content), kName, path, dir);
   ASSERT_TRUE(got) << got.error().message;
-  EXPECT_EQ(readAll(got->get()), content);  // open at its start
+  EXPECT_EQ(varo::testing::readAll(got->get()), content);  // open at its start
   struct stat st, after;
   ASSERT_EQ(::fstat(got->get(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include "tests/support/signing.h"
+
 namespace varo {
 namespace {
 
@@ -20,9 +22,7 @@ namespace fs = std::filesystem;
 class ReplaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-replace-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir = tmpl;
+    dir = testing::tempDir();
   }
   void TearDown() override { fs::remove_all(dir); }
 

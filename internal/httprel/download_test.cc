@@ -11,6 +11,7 @@
 #include "internal/base/text.h"
 #include "internal/httprel/httprel.h"
 #include "tests/support/http_server.h"
+#include "tests/support/signing.h"
 
 namespace varo::httprel {
 namespace {
@@ -20,6 +21,7 @@ using testing::Fault;
 using testing::HttpServer;
 using testing::kShortTime;
 using testing::Reply;
+using testing::readAll;
 
 constexpr char kName[] = "varo-armv7.tar.gz";
 
@@ -46,14 +48,6 @@ std::vector<std::string> entries(const std::string& dir) {
     ::closedir(d);
   }
   return names;
-}
-
-// The whole content of fd from its current offset.
-std::string readAll(int fd) {
-  std::string data;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
-  return data;
 }
 
 class DownloadTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
 #include "internal/platform/unpack.h"
+#include "tests/support/signing.h"
 
 namespace varo::platform {
 namespace {
@@ -23,9 +24,7 @@ namespace fs = std::filesystem;
 class PreflightTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-preflight-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
+    root = varo::testing::tempDir();
     bundle = root + "/b.tar.gz";
     target = root + "/target";
   }

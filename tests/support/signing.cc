@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/sha.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -60,6 +62,13 @@ void writeRelease(const std::string& dir, std::string_view version,
   std::string manifest = manifestFor(version, files);
   writeText(dir + "/manifest.json", manifest);
   writeText(dir + "/manifest.sig", signWithTestKey(manifest));
+}
+
+std::string readAll(int fd) {
+  std::string data;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
+  return data;
 }
 
 std::string tempDir() {

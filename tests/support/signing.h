@@ -24,4 +24,7 @@ void writeText(const std::string& path, std::string_view content);
 // A new empty directory under the system's temporary directory.
 std::string tempDir();
 
+// The whole content of fd from its current offset.
+std::string readAll(int fd);
+
 }  // namespace varo::testing
