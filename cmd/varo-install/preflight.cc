@@ -4,6 +4,7 @@
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/install/install.h"
+#include "internal/platform/unpack.h"
 
 namespace varo::cmd {
 
@@ -16,7 +17,7 @@ void clearStaleTemps(const platform::Platform& p, const platform::UnpackPlan& pl
 
 Result<platform::UnpackPlan> preflight(const platform::Platform& p, int bundleFd,
                                        const std::string& bundlePath) {
-  auto plan = platform::PreflightOpen(bundleFd, bundlePath, p.Prefix);
+  auto plan = platform::PreflightOpen(bundleFd, bundlePath, p.Prefix, platform::unpackParts());
   if (!plan) return fail(plan.error());
   clearStaleTemps(p, *plan);
 

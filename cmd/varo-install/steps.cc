@@ -43,7 +43,7 @@ Result<void> installSteps(const platform::Platform& p, const Release& release) {
   if (auto made = makeDirs(p.Prefix, kDirMode); !made) return failWrap("create " + p.Prefix, made.error());
   if (!marked) (void)markUnfinished(p, manifest.Version);
   say("unpacking into " + p.Prefix);
-  if (auto ok = platform::UnpackOpen(bundleFile->get(), bundlePath, p.Prefix); !ok) return ok;
+  if (auto ok = platform::UnpackPlanned(bundleFile->get(), bundlePath, p.Prefix, *plan); !ok) return ok;
   bundleFile->reset();
 
   if (auto ok = linkCLI(p); !ok) return ok;

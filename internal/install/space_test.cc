@@ -81,7 +81,7 @@ TEST(UnpackNeed, ThePeakOfTheReplacements) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(UnpackNeed({.files = c.files, .dirs = {}}, 4096), c.want);
+    EXPECT_EQ(UnpackNeed({.files = c.files, .dirs = {}, .marks = {}, .anyOrder = false}, 4096), c.want);
   }
 }
 

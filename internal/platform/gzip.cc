@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
+#include <vector>
 
 namespace varo::platform {
 
@@ -18,9 +19,23 @@ const char* const kEndOfData = "unexpected end of data";
 
 }  // namespace
 
+struct GzipState {
+  z_stream zs{};
+  int64_t in = 0;  // file offset of the next compressed byte
+  bool memberEnded = false;
+  ~GzipState() { inflateEnd(&zs); }
+};
+
 struct Gzip {
   int fd = -1;
   std::string path;
+  // Where the next compressed byte is read from; -1 where fd cannot seek,
+  // and its own offset is used.
+  int64_t offset = -1;
+  int64_t produced = 0;  // decompressed bytes given out
+  std::vector<GzipMark>* marks = nullptr;
+  int64_t markSpacing = 0;
+  int64_t nextMark = 0;
   z_stream zs{};
   bool initialised = false;
   bool fileEnded = false;     // read returned 0
@@ -43,9 +58,13 @@ Result<void> fillInput(Gzip& gz) {
   if (gz.zs.avail_in > 0 || gz.fileEnded) return {};
   ssize_t n;
   do {
-    n = ::read(gz.fd, gz.input.get(), kGzipInputSize);
+    // Reading at an offset of its own lets decompressors resumed from
+    // marks share the file.
+    n = gz.offset >= 0 ? ::pread(gz.fd, gz.input.get(), kGzipInputSize, gz.offset)
+                       : ::read(gz.fd, gz.input.get(), kGzipInputSize);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return failSys("read", gz.path, errno);
+  if (gz.offset >= 0) gz.offset += n;
   if (n == 0) {
     gz.fileEnded = true;
     return {};
@@ -61,12 +80,30 @@ std::string zlibMessage(const Gzip& gz, int ret) {
   return "inflate failed with code " + std::to_string(ret);
 }
 
+void takeMark(Gzip& gz) {
+  auto state = std::make_shared<GzipState>();
+  // Without memory for a copy there is simply no mark here.
+  if (inflateCopy(&state->zs, &gz.zs) != Z_OK) return;
+  state->in = gz.offset - gz.zs.avail_in;
+  state->memberEnded = gz.memberEnded;
+  gz.marks->push_back(GzipMark{.out = gz.produced, .state = std::move(state)});
+  if (gz.marks->size() >= kGzipMaxMarks) {
+    // Keep the marks at even multiples of the spacing, and double it.
+    std::vector<GzipMark> kept;
+    for (size_t i = 1; i < gz.marks->size(); i += 2) kept.push_back(std::move((*gz.marks)[i]));
+    *gz.marks = std::move(kept);
+    gz.markSpacing *= 2;
+  }
+  gz.nextMark = gz.marks->empty() ? gz.markSpacing : gz.marks->back().out + gz.markSpacing;
+}
+
 }  // namespace
 
 Result<GzipPtr> gzipOpen(int fd, const std::string& path) {
   GzipPtr gz(new Gzip);
   gz->fd = fd;
   gz->path = path;
+  gz->offset = ::lseek(fd, 0, SEEK_CUR);
   gz->input = std::make_unique_for_overwrite<unsigned char[]>(kGzipInputSize);
   if (int ret = inflateInit2(&gz->zs, kGzipWindowBits); ret != Z_OK) {
     return fail(zlibMessage(*gz, ret));
@@ -86,9 +123,36 @@ Result<GzipPtr> gzipOpen(int fd, const std::string& path) {
   }
 }
 
+Result<GzipPtr> gzipResume(int fd, const std::string& path, const GzipMark& mark) {
+  if (!mark.state) return fail("no mark to resume at");
+  GzipPtr gz(new Gzip);
+  gz->fd = fd;
+  gz->path = path;
+  gz->offset = mark.state->in;
+  gz->produced = mark.out;
+  gz->memberEnded = mark.state->memberEnded;
+  gz->input = std::make_unique_for_overwrite<unsigned char[]>(kGzipInputSize);
+  // inflateCopy only reads its source, though it does not say so.
+  if (int ret = inflateCopy(&gz->zs, const_cast<z_stream*>(&mark.state->zs)); ret != Z_OK) {
+    return fail(zlibMessage(*gz, ret));
+  }
+  gz->initialised = true;
+  gz->zs.next_in = nullptr;
+  gz->zs.avail_in = 0;
+  return gz;
+}
+
+void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks, int64_t spacing) {
+  gz.marks = marks;
+  gz.markSpacing = std::max<int64_t>(spacing, 1);
+  gz.nextMark = gz.produced + gz.markSpacing;
+}
+
 Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size) {
   if (gz.held) return fail(*gz.held);
   if (gz.finished || size == 0) return 0;
+  // Only a stream read from a known offset can be taken up again.
+  if (gz.marks != nullptr && gz.offset >= 0 && gz.produced >= gz.nextMark) takeMark(gz);
   gz.zs.next_out = buf;
   gz.zs.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
   const uInt want = gz.zs.avail_out;
@@ -120,6 +184,7 @@ Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size) {
     }
   }
   const size_t produced = want - gz.zs.avail_out;
+  gz.produced += static_cast<int64_t>(produced);
   if (err) {
     gz.held = *err;
     if (produced == 0) return fail(*err);

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -18,10 +20,37 @@ struct GzipCloser {
 };
 using GzipPtr = std::unique_ptr<Gzip, GzipCloser>;
 
+// The decompressor's whole state at some point of the stream, its window
+// included; a few tens of kilobytes.
+struct GzipState;
+
+// A point of the decompressed stream from which decompression can start
+// again without reading what comes before it.
+struct GzipMark {
+  int64_t out = 0;  // decompressed bytes before the mark
+  std::shared_ptr<const GzipState> state;
+};
+
+// How many marks a stream keeps at most: when there would be more, every
+// other one goes and the marks are spaced twice as far apart, so that a
+// stream of any length costs at most this many states.
+inline constexpr size_t kGzipMaxMarks = 8;
+// The spacing of the first marks, in decompressed bytes.
+inline constexpr int64_t kGzipFirstMarkSpacing = 1 << 20;
+
 // Starts decompressing the gzip data read from fd at its current offset and
 // checks the first member's header. path is used in messages only; the
 // caller keeps and closes fd, after the decompressor.
 [[nodiscard]] Result<GzipPtr> gzipOpen(int fd, const std::string& path);
+
+// Starts decompressing the same gzip data again at mark, which a
+// decompressor of the same bytes of fd (at the same offsets) recorded.
+[[nodiscard]] Result<GzipPtr> gzipResume(int fd, const std::string& path, const GzipMark& mark);
+
+// Records marks into *marks, spaced about spacing bytes apart (then
+// further, see kGzipMaxMarks), as the data is read; marks must outlive gz.
+void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks,
+                     int64_t spacing = kGzipFirstMarkSpacing);
 
 // Fills buf with up to size decompressed bytes and returns how many it gave;
 // 0 means the data ended cleanly after a complete member. A failure found

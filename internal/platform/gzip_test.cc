@@ -130,5 +130,42 @@ TEST(GzipTest, ReadsFromTheCurrentOffset) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "payload");
 }
 
+TEST(GzipTest, ResumesAtEveryMark) {
+  // Several members, so that some marks fall between them.
+  const std::string text = sample(400000) + sample(123457) + sample(300000);
+  const std::string data = t::gzip(text.substr(0, 400000)) + t::gzip(text.substr(400000, 123457), 1) +
+                           t::gzip(text.substr(523457));
+  UniqueFd fd = openData(data);
+  auto gz = gzipOpen(fd.get(), "b.gz");
+  ASSERT_TRUE(gz);
+  std::vector<GzipMark> marks;
+  gzipRecordMarks(**gz, &marks, 16384);
+  std::vector<unsigned char> buf(5000);
+  std::string out;
+  for (;;) {
+    auto n = gzipRead(**gz, buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message;
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  ASSERT_TRUE(out == text);
+  // Thinned as they grew: few, and spaced alike.
+  ASSERT_GE(marks.size(), kGzipMaxMarks / 2);
+  ASSERT_LT(marks.size(), kGzipMaxMarks);
+  for (const GzipMark& mark : marks) {
+    SCOPED_TRACE(mark.out);
+    auto resumed = gzipResume(fd.get(), "b.gz", mark);
+    ASSERT_TRUE(resumed) << resumed.error().message;
+    std::string rest;
+    for (;;) {
+      auto n = gzipRead(**resumed, buf.data(), 777);
+      ASSERT_TRUE(n) << n.error().message;
+      if (*n == 0) break;
+      rest.append(reinterpret_cast<const char*>(buf.data()), *n);
+    }
+    EXPECT_TRUE(rest == text.substr(static_cast<size_t>(mark.out)));
+  }
+}
+
 }  // namespace
 }  // namespace varo::platform

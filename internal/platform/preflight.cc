@@ -57,9 +57,29 @@ Result<PlannedFile> planFile(const std::string& path, uint64_t size) {
   return f;
 }
 
+// Whether the entries may be written in any order: no file path written
+// twice, and none where a directory is made, asked for or implied.
+bool anyOrder(const std::vector<PlannedFile>& files, const std::set<std::string>& dirEntries,
+              const std::string& top) {
+  std::set<std::string> paths, dirs;
+  for (const PlannedFile& f : files) {
+    if (!paths.insert(f.path).second) return false;
+  }
+  auto addWithParents = [&](std::string d) {
+    while (d.size() > top.size() && dirs.insert(d).second) d = dirName(d);
+  };
+  for (const PlannedFile& f : files) addWithParents(dirName(f.path));
+  for (const std::string& d : dirEntries) addWithParents(d);
+  for (const std::string& p : paths) {
+    if (dirs.contains(p)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const std::string& dir) {
+Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const std::string& dir,
+                                 int parts) {
   OffsetKeeper keep(fd);
   const std::string file = baseName(bundlePath);
   auto gz = gzipOpen(fd, bundlePath);
@@ -68,7 +88,8 @@ Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const st
   if (!absDir) return fail(absDir.error());
 
   UnpackPlan plan;
-  std::set<std::string> seen, dirs;
+  std::set<std::string> seen, dirs, dirEntries;
+  if (parts > 1) gzipRecordMarks(**gz, &plan.marks);
   TarReader tar = tarStart(**gz);
   for (;;) {
     auto entry = tarNext(tar);
@@ -76,9 +97,13 @@ Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const st
     if (!*entry) break;
     auto placed = place(**entry, *absDir, file);
     if (!placed) return fail(placed.error());
-    if (placed->kind != Placement::Kind::File) continue;
+    if (placed->kind != Placement::Kind::File) {
+      dirEntries.insert(placed->path);
+      continue;
+    }
     auto planned = planFile(placed->path, static_cast<uint64_t>((*entry)->size));
     if (!planned) return fail(planned.error());
+    planned->at = tar.entryStart;
     if (auto ok = drain(tar); !ok) return fail(ok.error());
     // A name written twice gives its old file back once.
     if (!seen.insert(planned->path).second) planned->replaced = 0;
@@ -86,6 +111,7 @@ Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const st
     plan.files.push_back(std::move(*planned));
   }
   plan.dirs.assign(dirs.begin(), dirs.end());
+  if (parts > 1) plan.anyOrder = anyOrder(plan.files, dirEntries, *absDir);
   return plan;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/platform/gzip.h"
 
 namespace varo::platform {
 
@@ -15,18 +16,26 @@ struct PlannedFile {
   std::string path;      // the file replaced, symbolic links followed
   uint64_t size = 0;     // its new content
   uint64_t replaced = 0; // bytes the old file gives back when it is replaced
+  int64_t at = 0;        // where its entry begins in the decompressed stream
 };
 
 struct UnpackPlan {
   std::vector<PlannedFile> files;  // in the bundle's order
   std::vector<std::string> dirs;   // the directories files go into, each once
+  // For an unpack in parallel parts: points where decompression can be
+  // taken up again, and whether the entries may be written in any order
+  // (no path is written twice, and no file stands where a directory goes).
+  std::vector<GzipMark> marks;
+  bool anyOrder = false;
 };
 
 // Reads the open bundle from its current offset to its end without writing
 // anything, and leaves the offset where it was. Fails with the error Unpack
 // would give for an entry it refuses, a damaged or cut archive, or a
 // directory standing where a file would go. bundlePath is for messages.
+// With parts above 1 the plan also holds what an unpack in that many parts
+// needs (UnpackPlanned).
 [[nodiscard]] Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath,
-                                               const std::string& dir);
+                                               const std::string& dir, int parts = 1);
 
 }  // namespace varo::platform

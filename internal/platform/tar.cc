@@ -26,6 +26,7 @@ Result<size_t> ensure(TarReader& t, size_t n) {
     if (t.pos > 0) {
       std::memmove(t.buf.get(), t.buf.get() + t.pos, t.end - t.pos);
       t.end -= t.pos;
+      t.base += static_cast<int64_t>(t.pos);
       t.pos = 0;
     }
     auto got = gzipRead(*t.source, t.buf.get() + t.end, kTarBufferSize - t.end);
@@ -72,11 +73,24 @@ Result<std::string> readMeta(TarReader& t, int64_t size) {
 
 }  // namespace
 
-TarReader tarStart(Gzip& source) {
+TarReader tarStart(Gzip& source) { return tarStartAt(source, 0); }
+
+TarReader tarStartAt(Gzip& source, int64_t at) {
   TarReader t;
   t.source = &source;
   t.buf = std::make_unique_for_overwrite<unsigned char[]>(kTarBufferSize);
+  t.base = at;
+  t.entryStart = at;
   return t;
+}
+
+Result<void> tarSkipTo(TarReader& t, int64_t to) {
+  const int64_t ahead = to - (t.base + static_cast<int64_t>(t.pos));
+  if (ahead < 0 || t.remaining != 0 || t.padding != 0) return fail("cannot go back in the archive");
+  auto skipped = skip(t, ahead);
+  if (!skipped) return fail(skipped.error());
+  if (*skipped < ahead) return fail(kEndOfData);
+  return {};
 }
 
 Result<std::span<const unsigned char>> tarRead(TarReader& t) {
@@ -109,6 +123,7 @@ Result<std::optional<TarEntry>> tarNext(TarReader& t) {
       if (!skipped) return fail(skipped.error());
       t.padding = 0;
     }
+    if (!pending.any) t.entryStart = t.base + static_cast<int64_t>(t.pos);
     auto avail = ensure(t, kTarBlockSize);
     if (!avail) return fail(avail.error());
     if (*avail == 0 && !pending.any) {

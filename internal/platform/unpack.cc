@@ -1,18 +1,27 @@
 #include "internal/platform/unpack.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/base/text.h"
 #include "internal/platform/gzip.h"
+#include "internal/platform/preflight.h"
 #include "internal/platform/tar.h"
 
 namespace varo::platform {
@@ -23,6 +32,9 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kDefaultFileMode = 0644;
 // The permission bits kept from a recorded mode: set-id and sticky bits go.
 constexpr mode_t kPermissionBits = 0777;
+// More parts than this gain little: writing the files becomes the limit,
+// and each part holds its own buffers and decompressor.
+constexpr int kMaxUnpackParts = 4;
 
 // Whether target lies in base or below it; both are clean paths.
 bool within(std::string_view base, std::string_view target) {
@@ -65,11 +77,13 @@ class DirSyncs {
   // dir and the directories above it up to the one holding the target
   // directory: any of them may be new.
   void add(const std::string& dir) {
+    std::lock_guard lock(mutex_);
     for (std::string d = dir; dirs_.insert(d).second && d != top_ && d != "/"; d = dirName(d)) {
     }
   }
 
  private:
+  std::mutex mutex_;
   std::string top_;
   std::set<std::string> dirs_;
 };
@@ -116,23 +130,25 @@ Result<Placement> place(const TarEntry& e, std::string_view absDir, std::string_
   return p;
 }
 
-Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {
-  const std::string file = baseName(bundlePath);
-  auto gz = gzipOpen(fd, bundlePath);
-  if (!gz) return failWrap(file + " is not a gzip file", gz.error());
+namespace {
 
-  auto absDir = absolutePath(dir);
-  if (!absDir) return fail(absDir.error());
-  if (auto r = makeDirs(*absDir, kDirMode); !r) return r;
-  DirSyncs synced(dirName(*absDir));
-  synced.add(*absDir);
+// One part of an unpack: the entries whose headers begin before end.
+struct Part {
+  const GzipMark* mark = nullptr;  // where decompression starts; none: the beginning
+  int64_t start = 0;               // where the part's first entry begins
+  int64_t end = std::numeric_limits<int64_t>::max();
+};
 
-  TarReader tar = tarStart(**gz);
+// Writes the entries of tar that begin before end, until the archive ends
+// or another part has failed (then it stops early and says nothing).
+Result<void> unpackEntries(TarReader& tar, const std::string& absDir, const std::string& file, int64_t end,
+                           DirSyncs& synced, const std::atomic<bool>& failed) {
   for (;;) {
+    if (failed.load(std::memory_order_relaxed)) return {};
     auto entry = tarNext(tar);
     if (!entry) return failWrap("reading " + file, entry.error());
-    if (!*entry) return {};
-    auto placed = place(**entry, *absDir, file);
+    if (!*entry || tar.entryStart >= end) return {};
+    auto placed = place(**entry, absDir, file);
     if (!placed) return fail(placed.error());
     if (placed->kind == Placement::Kind::File) {
       if (auto r = makeDirs(dirName(placed->path), kDirMode); !r) return r;
@@ -144,6 +160,85 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
       synced.add(placed->path);
     }
   }
+}
+
+Result<void> unpackPart(Gzip& gz, const std::string& file, const std::string& absDir, const Part& part,
+                        DirSyncs& synced, const std::atomic<bool>& failed) {
+  TarReader tar = part.mark ? tarStartAt(gz, part.mark->out) : tarStart(gz);
+  if (auto r = tarSkipTo(tar, part.start); !r) return failWrap("reading " + file, r.error());
+  return unpackEntries(tar, absDir, file, part.end, synced, failed);
+}
+
+// Splits the unpack into about equal parts at entries that a mark comes
+// shortly before; one part where the plan allows no split.
+std::vector<Part> splitParts(const UnpackPlan& plan, int wanted) {
+  std::vector<Part> parts(1);
+  if (wanted < 2 || !plan.anyOrder || plan.marks.empty() || plan.files.size() < 2) return parts;
+  const int64_t total = plan.files.back().at;
+  for (int k = 1; k < wanted; ++k) {
+    const int64_t goal = total / wanted * k;
+    // The first file at or after the goal, and the last mark before it.
+    auto file = std::find_if(plan.files.begin(), plan.files.end(),
+                             [&](const PlannedFile& f) { return f.at >= goal; });
+    if (file == plan.files.end() || file->at <= parts.back().start) continue;
+    const GzipMark* mark = nullptr;
+    for (const GzipMark& m : plan.marks) {
+      if (m.out <= file->at) mark = &m;
+    }
+    if (mark == nullptr) continue;
+    parts.back().end = file->at;
+    parts.push_back(Part{.mark = mark, .start = file->at});
+  }
+  return parts;
+}
+
+}  // namespace
+
+int unpackParts() {
+  cpu_set_t cpus;
+  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return std::clamp(n, 1, kMaxUnpackParts);
+}
+
+Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {
+  return UnpackPlanned(fd, bundlePath, dir, UnpackPlan{}, 1);
+}
+
+Result<void> UnpackPlanned(int fd, const std::string& bundlePath, const std::string& dir,
+                           const UnpackPlan& plan, int wanted) {
+  const std::string file = baseName(bundlePath);
+  const std::vector<Part> parts = splitParts(plan, wanted);
+  std::vector<GzipPtr> sources;
+  for (const Part& part : parts) {
+    auto gz = part.mark ? gzipResume(fd, bundlePath, *part.mark) : gzipOpen(fd, bundlePath);
+    if (!gz) return failWrap(file + " is not a gzip file", gz.error());
+    sources.push_back(std::move(*gz));
+  }
+
+  auto absDir = absolutePath(dir);
+  if (!absDir) return fail(absDir.error());
+  if (auto r = makeDirs(*absDir, kDirMode); !r) return r;
+  DirSyncs synced(dirName(*absDir));
+  synced.add(*absDir);
+
+  std::atomic<bool> failed{false};
+  std::vector<std::optional<Error>> errors(parts.size());
+  auto run = [&](size_t i) {
+    if (auto r = unpackPart(*sources[i], file, *absDir, parts[i], synced, failed); !r) {
+      errors[i] = r.error();
+      failed = true;
+    }
+  };
+  {
+    std::vector<std::jthread> others;
+    for (size_t i = 1; i < parts.size(); ++i) others.emplace_back(run, i);
+    run(0);
+  }
+  // The first part that failed in the bundle's order speaks for all.
+  for (auto& err : errors) {
+    if (err) return fail(std::move(*err));
+  }
+  return {};
 }
 
 Result<void> Unpack(const std::string& bundlePath, const std::string& dir) {
