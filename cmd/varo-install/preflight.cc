@@ -1,5 +1,7 @@
 #include "cmd/varo-install/preflight.h"
 
+#include <chrono>
+
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
@@ -7,6 +9,54 @@
 #include "internal/platform/unpack.h"
 
 namespace varo::cmd {
+namespace {
+
+// How long the reading waits when it has caught up with the arriving
+// bundle: short against any download's pace, long enough to cost nothing.
+constexpr std::chrono::milliseconds kArrivalPause{5};
+
+const char* const kNotArrived = "the bundle did not arrive";
+
+}  // namespace
+
+BundleReading::BundleReading(const platform::Platform& p, const Release& release)
+    : thread_([this, &p, &release] { result_ = read(p, release); }) {}
+
+Result<platform::UnpackPlan> BundleReading::finish(bool arrived) {
+  if (!thread_.joinable()) return fail(kNotArrived);
+  state_ = arrived ? State::Arrived : State::Abandoned;
+  thread_.join();
+  if (!arrived || !result_) return fail(kNotArrived);
+  return std::move(*result_);
+}
+
+Result<platform::UnpackPlan> BundleReading::read(const platform::Platform& p, const Release& release) {
+  // The file is there once the first bytes are.
+  UniqueFd fd;
+  for (;;) {
+    const State state = state_;
+    auto opened = release.dir.openRead(release.bundle);
+    if (opened) {
+      fd = std::move(*opened);
+      break;
+    }
+    if (!isNotExist(opened.error()) || state != State::Arriving) return fail(opened.error());
+    std::this_thread::sleep_for(kArrivalPause);
+  }
+  // At the end of what has arrived: wait for more while the bundle is
+  // arriving; once it has all arrived, look once more for its last bytes.
+  bool lastLook = false;
+  auto follow = [this, &lastLook](bool atEnd) -> Result<bool> {
+    const State state = state_;
+    if (state == State::Abandoned) return fail(kNotArrived);
+    if (!atEnd) return true;
+    if (state == State::Arrived) return !std::exchange(lastLook, true);
+    std::this_thread::sleep_for(kArrivalPause);
+    return true;
+  };
+  return platform::PreflightOpen(fd.get(), release.dir.pathOf(release.bundle), p.Prefix,
+                                 platform::unpackParts(), follow);
+}
 
 void clearStaleTemps(const platform::Platform& p, const platform::UnpackPlan& plan) {
   for (const std::string& dir : plan.dirs) removeStaleTemps(dir);
@@ -15,15 +65,12 @@ void clearStaleTemps(const platform::Platform& p, const platform::UnpackPlan& pl
   if (auto script = finalTarget(p.AutorunScript)) removeStaleTemps(dirName(*script));
 }
 
-Result<platform::UnpackPlan> preflight(const platform::Platform& p, int bundleFd,
-                                       const std::string& bundlePath) {
-  auto plan = platform::PreflightOpen(bundleFd, bundlePath, p.Prefix, platform::unpackParts());
-  if (!plan) return fail(plan.error());
-  clearStaleTemps(p, *plan);
+Result<platform::UnpackPlan> preflight(const platform::Platform& p, platform::UnpackPlan plan) {
+  clearStaleTemps(p, plan);
 
   std::string where;
   if (auto space = install::SpaceFor(p.Prefix, where)) {
-    const uint64_t need = install::UnpackNeed(*plan, space->block);
+    const uint64_t need = install::UnpackNeed(plan, space->block);
     if (auto ok = install::CheckUnpackSpace(where, space->free, need); !ok) return fail(ok.error());
   }
   // The same reading, and the same refusal, as the boot hook's later on.

@@ -24,10 +24,14 @@ Result<void> installSteps(const platform::Platform& p, const Release& release) {
   const relsign::Manifest& manifest = release.manifest;
   // The checked copy in the run's own directory, never the file it came from.
   const std::string bundlePath = release.dir.pathOf(release.bundle);
+  BundleReading reading(p, release);
   Result<UniqueFd> bundleFile = fetchBundle(release);
+  // What the reading found counts only for a bundle that arrived checked.
+  auto read = reading.finish(bundleFile.has_value());
   if (!bundleFile) return fail(bundleFile.error());
   say("signature and checksum verified");
-  auto plan = preflight(p, bundleFile->get(), bundlePath);
+  if (!read) return fail(read.error());
+  auto plan = preflight(p, std::move(*read));
   if (!plan) return fail(plan.error());
 
   // From here until the daemon runs again the device is marked as being

@@ -58,6 +58,16 @@ Result<UniqueFd> OwnDir::create(std::string_view name) const {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> OwnDir::openRead(std::string_view name) const {
+  const std::string n(name);
+  int fd;
+  do {
+    fd = ::openat(fd_.get(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return failSys("open", pathOf(name), errno);
+  return UniqueFd(fd);
+}
+
 void OwnDir::unlink(std::string_view name) const { (void)::unlinkat(fd_.get(), std::string(name).c_str(), 0); }
 
 void OwnDir::remove() {

@@ -34,6 +34,9 @@ class OwnDir {
   // for reading and writing; an entry of that name already there, a link
   // included, is an error.
   [[nodiscard]] Result<UniqueFd> create(std::string_view name) const;
+  // Opens the file name inside for reading, without following a link.
+  [[nodiscard]] Result<UniqueFd> openRead(std::string_view name) const;
+
   // Removes the file name inside; there is nothing to report.
   void unlink(std::string_view name) const;
 

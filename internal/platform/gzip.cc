@@ -43,6 +43,7 @@ struct Gzip {
   bool finished = false;      // clean end: a member ended with the file
   std::optional<Error> held;  // failure to report on the next read
   std::unique_ptr<unsigned char[]> input;
+  GzipFollow follow;
 };
 
 void GzipCloser::operator()(Gzip* gz) const {
@@ -57,13 +58,18 @@ namespace {
 Result<void> fillInput(Gzip& gz) {
   if (gz.zs.avail_in > 0 || gz.fileEnded) return {};
   ssize_t n;
-  do {
+  for (;;) {
     // Reading at an offset of its own lets decompressors resumed from
     // marks share the file.
     n = gz.offset >= 0 ? ::pread(gz.fd, gz.input.get(), kGzipInputSize, gz.offset)
                        : ::read(gz.fd, gz.input.get(), kGzipInputSize);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return failSys("read", gz.path, errno);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failSys("read", gz.path, errno);
+    if (!gz.follow) break;
+    auto again = gz.follow(n == 0);
+    if (!again) return fail(again.error());
+    if (n > 0 || !*again) break;
+  }
   if (gz.offset >= 0) gz.offset += n;
   if (n == 0) {
     gz.fileEnded = true;
@@ -99,10 +105,11 @@ void takeMark(Gzip& gz) {
 
 }  // namespace
 
-Result<GzipPtr> gzipOpen(int fd, const std::string& path) {
+Result<GzipPtr> gzipOpen(int fd, const std::string& path, GzipFollow follow) {
   GzipPtr gz(new Gzip);
   gz->fd = fd;
   gz->path = path;
+  gz->follow = std::move(follow);
   gz->offset = ::lseek(fd, 0, SEEK_CUR);
   gz->input = std::make_unique_for_overwrite<unsigned char[]>(kGzipInputSize);
   if (int ret = inflateInit2(&gz->zs, kGzipWindowBits); ret != Z_OK) {

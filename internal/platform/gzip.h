@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +35,21 @@ struct GzipMark {
 // How many marks a stream keeps at most: when there would be more, every
 // other one goes and the marks are spaced twice as far apart, so that a
 // stream of any length costs at most this many states.
-inline constexpr size_t kGzipMaxMarks = 8;
+inline constexpr size_t kGzipMaxMarks = 16;
 // The spacing of the first marks, in decompressed bytes.
 inline constexpr int64_t kGzipFirstMarkSpacing = 1 << 20;
 
+// For a file that another thread is still writing: asked after every read
+// of it, with atEnd when the read found no more bytes. An error stops the
+// reading with that error; at the end, true means "read again" (more may
+// have come) and false "the file is complete".
+using GzipFollow = std::function<Result<bool>(bool atEnd)>;
+
 // Starts decompressing the gzip data read from fd at its current offset and
 // checks the first member's header. path is used in messages only; the
-// caller keeps and closes fd, after the decompressor.
-[[nodiscard]] Result<GzipPtr> gzipOpen(int fd, const std::string& path);
+// caller keeps and closes fd, after the decompressor. With follow, fd is a
+// file still growing.
+[[nodiscard]] Result<GzipPtr> gzipOpen(int fd, const std::string& path, GzipFollow follow = {});
 
 // Starts decompressing the same gzip data again at mark, which a
 // decompressor of the same bytes of fd (at the same offsets) recorded.

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -128,6 +131,57 @@ TEST(GzipTest, ReadsFromTheCurrentOffset) {
   auto n = gzipRead(**gz, buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "payload");
+}
+
+TEST(GzipTest, FollowsAFileAsItGrows) {
+  const std::string text = sample(500000);
+  const std::string data = t::gzip(text);
+  for (bool abandoned : {false, true}) {
+    SCOPED_TRACE(abandoned ? "abandoned" : "arrived");
+    UniqueFd fd = openData("");
+    std::atomic<int> state{0};  // 0 arriving, 1 arrived, 2 abandoned
+    // The writer adds the data in small pieces, slower than it is read.
+    std::thread writer([&] {
+      const size_t stop = abandoned ? data.size() / 2 : data.size();
+      for (size_t at = 0; at < stop; at += 3000) {
+        const size_t n = std::min<size_t>(3000, stop - at);
+        ASSERT_EQ(::pwrite(fd.get(), data.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      state = abandoned ? 2 : 1;
+    });
+    bool lastLook = false;
+    auto gz = gzipOpen(fd.get(), "b.gz", [&](bool atEnd) -> Result<bool> {
+      const int s = state;
+      if (s == 2) return fail("abandoned");
+      if (!atEnd) return true;
+      if (s == 1) return !std::exchange(lastLook, true);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      return true;
+    });
+    std::string out, err;
+    if (gz) {
+      std::vector<unsigned char> buf(4096);
+      for (;;) {
+        auto n = gzipRead(**gz, buf.data(), buf.size());
+        if (!n) {
+          err = n.error().message;
+          break;
+        }
+        if (*n == 0) break;
+        out.append(reinterpret_cast<const char*>(buf.data()), *n);
+      }
+    } else {
+      err = gz.error().message;
+    }
+    writer.join();
+    if (abandoned) {
+      EXPECT_EQ(err, "abandoned");
+    } else {
+      EXPECT_EQ(err, "");
+      EXPECT_TRUE(out == text);
+    }
+  }
 }
 
 TEST(GzipTest, ResumesAtEveryMark) {

@@ -79,10 +79,10 @@ bool anyOrder(const std::vector<PlannedFile>& files, const std::set<std::string>
 }  // namespace
 
 Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const std::string& dir,
-                                 int parts) {
+                                 int parts, GzipFollow follow) {
   OffsetKeeper keep(fd);
   const std::string file = baseName(bundlePath);
-  auto gz = gzipOpen(fd, bundlePath);
+  auto gz = gzipOpen(fd, bundlePath, std::move(follow));
   if (!gz) return failWrap(file + " is not a gzip file", gz.error());
   auto absDir = absolutePath(dir);
   if (!absDir) return fail(absDir.error());

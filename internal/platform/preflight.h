@@ -34,8 +34,10 @@ struct UnpackPlan {
 // would give for an entry it refuses, a damaged or cut archive, or a
 // directory standing where a file would go. bundlePath is for messages.
 // With parts above 1 the plan also holds what an unpack in that many parts
-// needs (UnpackPlanned).
+// needs (UnpackPlanned). With follow, the bundle is read as it grows (see
+// GzipFollow).
 [[nodiscard]] Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath,
-                                               const std::string& dir, int parts = 1);
+                                               const std::string& dir, int parts = 1,
+                                               GzipFollow follow = {});
 
 }  // namespace varo::platform
