@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   varo::platform::UnpackPlan plan;
   if (parts) {
-    auto planned = varo::platform::PreflightOpen(fd->get(), bundle, dir, varo::platform::unpackParts());
+    auto planned = varo::platform::PreflightOpen(fd->get(), bundle, dir, {.parts = varo::platform::unpackParts()});
     if (!planned) {
       std::fprintf(stderr, "preflight: %s\n", planned.error().message.c_str());
       return 1;

@@ -1,4 +1,5 @@
 // varo-install: installs, upgrades and removes the varo daemon bundle.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -10,6 +11,10 @@
 #include "internal/base/build_settings.h"
 
 int main(int argc, char** argv) {
+  // The threads of an install (the reading before the stop, the parts of
+  // the unpack) share one heap: a heap each would cost memory a small
+  // device may not have, for no speed that matters here.
+  (void)::mallopt(M_ARENA_MAX, 1);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::string complaint;
   varo::cmd::ParseResult parsed = varo::cmd::parseArgs(args, varo::kDefaultBase, complaint);

@@ -54,8 +54,11 @@ Result<platform::UnpackPlan> BundleReading::read(const platform::Platform& p, co
     std::this_thread::sleep_for(kArrivalPause);
     return true;
   };
+  const relsign::File* entry = release.manifest.Lookup(release.bundle);
   return platform::PreflightOpen(fd.get(), release.dir.pathOf(release.bundle), p.Prefix,
-                                 platform::unpackParts(), follow);
+                                 {.parts = platform::unpackParts(),
+                                  .size = entry != nullptr ? entry->Size : -1,
+                                  .follow = follow});
 }
 
 void clearStaleTemps(const platform::Platform& p, const platform::UnpackPlan& plan) {

@@ -34,8 +34,8 @@ struct Gzip {
   int64_t offset = -1;
   int64_t produced = 0;  // decompressed bytes given out
   std::vector<GzipMark>* marks = nullptr;
-  int64_t markSpacing = 0;
-  int64_t nextMark = 0;
+  std::vector<int64_t> markAfter;  // input offsets past which a mark is due
+  size_t nextMark = 0;
   z_stream zs{};
   bool initialised = false;
   bool fileEnded = false;     // read returned 0
@@ -86,22 +86,8 @@ std::string zlibMessage(const Gzip& gz, int ret) {
   return "inflate failed with code " + std::to_string(ret);
 }
 
-void takeMark(Gzip& gz) {
-  auto state = std::make_shared<GzipState>();
-  // Without memory for a copy there is simply no mark here.
-  if (inflateCopy(&state->zs, &gz.zs) != Z_OK) return;
-  state->in = gz.offset - gz.zs.avail_in;
-  state->memberEnded = gz.memberEnded;
-  gz.marks->push_back(GzipMark{.out = gz.produced, .state = std::move(state)});
-  if (gz.marks->size() >= kGzipMaxMarks) {
-    // Keep the marks at even multiples of the spacing, and double it.
-    std::vector<GzipMark> kept;
-    for (size_t i = 1; i < gz.marks->size(); i += 2) kept.push_back(std::move((*gz.marks)[i]));
-    *gz.marks = std::move(kept);
-    gz.markSpacing *= 2;
-  }
-  gz.nextMark = gz.marks->empty() ? gz.markSpacing : gz.marks->back().out + gz.markSpacing;
-}
+// Compressed bytes taken by the decompressor so far, as a file offset.
+int64_t inputTaken(const Gzip& gz) { return gz.offset - static_cast<int64_t>(gz.zs.avail_in); }
 
 }  // namespace
 
@@ -149,17 +135,32 @@ Result<GzipPtr> gzipResume(int fd, const std::string& path, const GzipMark& mark
   return gz;
 }
 
-void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks, int64_t spacing) {
+void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks, int64_t inputSize, int parts) {
   gz.marks = marks;
-  gz.markSpacing = std::max<int64_t>(spacing, 1);
-  gz.nextMark = gz.produced + gz.markSpacing;
+  gz.markAfter.clear();
+  gz.nextMark = 0;
+  // Only data read from a known offset can be taken up again.
+  if (gz.offset < 0) return;
+  for (int k = 1; k < parts; ++k) gz.markAfter.push_back(inputTaken(gz) + inputSize / parts * k);
+}
+
+void gzipMarkIfDue(Gzip& gz) {
+  if (gz.marks == nullptr || gz.nextMark >= gz.markAfter.size()) return;
+  const int64_t taken = inputTaken(gz);
+  if (taken < gz.markAfter[gz.nextMark] || gz.held || gz.finished) return;
+  auto state = std::make_shared<GzipState>();
+  // Without memory for a copy there is simply no mark here.
+  if (inflateCopy(&state->zs, &gz.zs) == Z_OK) {
+    state->in = taken;
+    state->memberEnded = gz.memberEnded;
+    gz.marks->push_back(GzipMark{.out = gz.produced, .state = std::move(state)});
+  }
+  while (gz.nextMark < gz.markAfter.size() && gz.markAfter[gz.nextMark] <= taken) ++gz.nextMark;
 }
 
 Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size) {
   if (gz.held) return fail(*gz.held);
   if (gz.finished || size == 0) return 0;
-  // Only a stream read from a known offset can be taken up again.
-  if (gz.marks != nullptr && gz.offset >= 0 && gz.produced >= gz.nextMark) takeMark(gz);
   gz.zs.next_out = buf;
   gz.zs.avail_out = static_cast<uInt>(std::min<size_t>(size, UINT_MAX));
   const uInt want = gz.zs.avail_out;

@@ -32,13 +32,6 @@ struct GzipMark {
   std::shared_ptr<const GzipState> state;
 };
 
-// How many marks a stream keeps at most: when there would be more, every
-// other one goes and the marks are spaced twice as far apart, so that a
-// stream of any length costs at most this many states.
-inline constexpr size_t kGzipMaxMarks = 16;
-// The spacing of the first marks, in decompressed bytes.
-inline constexpr int64_t kGzipFirstMarkSpacing = 1 << 20;
-
 // For a file that another thread is still writing: asked after every read
 // of it, with atEnd when the read found no more bytes. An error stops the
 // reading with that error; at the end, true means "read again" (more may
@@ -55,10 +48,15 @@ using GzipFollow = std::function<Result<bool>(bool atEnd)>;
 // decompressor of the same bytes of fd (at the same offsets) recorded.
 [[nodiscard]] Result<GzipPtr> gzipResume(int fd, const std::string& path, const GzipMark& mark);
 
-// Records marks into *marks, spaced about spacing bytes apart (then
-// further, see kGzipMaxMarks), as the data is read; marks must outlive gz.
-void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks,
-                     int64_t spacing = kGzipFirstMarkSpacing);
+// Has marks recorded into *marks (which must outlive gz) at parts - 1
+// points, each taken where the reader next asks (gzipMarkIfDue) after a
+// point that splits the inputSize compressed bytes, from where gz started,
+// into equal parts.
+void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks, int64_t inputSize, int parts);
+
+// Takes a mark here if one is due: the reader calls it where a mark is
+// of most use (just before the next entry begins).
+void gzipMarkIfDue(Gzip& gz);
 
 // Fills buf with up to size decompressed bytes and returns how many it gave;
 // 0 means the data ended cleanly after a complete member. A failure found

@@ -193,19 +193,20 @@ TEST(GzipTest, ResumesAtEveryMark) {
   auto gz = gzipOpen(fd.get(), "b.gz");
   ASSERT_TRUE(gz);
   std::vector<GzipMark> marks;
-  gzipRecordMarks(**gz, &marks, 16384);
+  gzipRecordMarks(**gz, &marks, static_cast<int64_t>(data.size()), 6);
   std::vector<unsigned char> buf(5000);
   std::string out;
   for (;;) {
+    gzipMarkIfDue(**gz);
     auto n = gzipRead(**gz, buf.data(), buf.size());
     ASSERT_TRUE(n) << n.error().message;
     if (*n == 0) break;
     out.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   ASSERT_TRUE(out == text);
-  // Thinned as they grew: few, and spaced alike.
-  ASSERT_GE(marks.size(), kGzipMaxMarks / 2);
-  ASSERT_LT(marks.size(), kGzipMaxMarks);
+  // One after each sixth of the compressed data, in order.
+  ASSERT_EQ(marks.size(), 5u);
+  for (size_t i = 1; i < marks.size(); ++i) EXPECT_LT(marks[i - 1].out, marks[i].out);
   for (const GzipMark& mark : marks) {
     SCOPED_TRACE(mark.out);
     auto resumed = gzipResume(fd.get(), "b.gz", mark);

@@ -79,17 +79,20 @@ bool anyOrder(const std::vector<PlannedFile>& files, const std::set<std::string>
 }  // namespace
 
 Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const std::string& dir,
-                                 int parts, GzipFollow follow) {
+                                 PreflightReading how) {
   OffsetKeeper keep(fd);
   const std::string file = baseName(bundlePath);
-  auto gz = gzipOpen(fd, bundlePath, std::move(follow));
+  const off_t start = ::lseek(fd, 0, SEEK_CUR);
+  int64_t size = how.size;
+  if (struct stat st; size < 0 && start >= 0 && ::fstat(fd, &st) == 0) size = st.st_size - start;
+  auto gz = gzipOpen(fd, bundlePath, std::move(how.follow));
   if (!gz) return failWrap(file + " is not a gzip file", gz.error());
   auto absDir = absolutePath(dir);
   if (!absDir) return fail(absDir.error());
 
   UnpackPlan plan;
   std::set<std::string> seen, dirs, dirEntries;
-  if (parts > 1) gzipRecordMarks(**gz, &plan.marks);
+  if (how.parts > 1 && size > 0) gzipRecordMarks(**gz, &plan.marks, size, how.parts);
   TarReader tar = tarStart(**gz);
   for (;;) {
     auto entry = tarNext(tar);
@@ -111,7 +114,7 @@ Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const st
     plan.files.push_back(std::move(*planned));
   }
   plan.dirs.assign(dirs.begin(), dirs.end());
-  if (parts > 1) plan.anyOrder = anyOrder(plan.files, dirEntries, *absDir);
+  if (how.parts > 1) plan.anyOrder = anyOrder(plan.files, dirEntries, *absDir);
   return plan;
 }
 

@@ -29,15 +29,23 @@ struct UnpackPlan {
   bool anyOrder = false;
 };
 
+// How the preflight reads a bundle.
+struct PreflightReading {
+  // With more than one, the plan also holds what an unpack in that many
+  // parts needs (UnpackPlanned).
+  int parts = 1;
+  // The bundle's size from its current offset; unknown (-1) is the size
+  // of the file now, which is wrong only for a file that is still growing.
+  int64_t size = -1;
+  // For a bundle that is still arriving: read it as it grows.
+  GzipFollow follow{};
+};
+
 // Reads the open bundle from its current offset to its end without writing
 // anything, and leaves the offset where it was. Fails with the error Unpack
 // would give for an entry it refuses, a damaged or cut archive, or a
 // directory standing where a file would go. bundlePath is for messages.
-// With parts above 1 the plan also holds what an unpack in that many parts
-// needs (UnpackPlanned). With follow, the bundle is read as it grows (see
-// GzipFollow).
 [[nodiscard]] Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath,
-                                               const std::string& dir, int parts = 1,
-                                               GzipFollow follow = {});
+                                               const std::string& dir, PreflightReading how = {});
 
 }  // namespace varo::platform

@@ -169,25 +169,19 @@ Result<void> unpackPart(Gzip& gz, const std::string& file, const std::string& ab
   return unpackEntries(tar, absDir, file, part.end, synced, failed);
 }
 
-// Splits the unpack into about equal parts at entries that a mark comes
-// shortly before; one part where the plan allows no split.
+// Splits the unpack into parts at the entries the marks come just before;
+// one part where the plan allows no split.
 std::vector<Part> splitParts(const UnpackPlan& plan, int wanted) {
   std::vector<Part> parts(1);
-  if (wanted < 2 || !plan.anyOrder || plan.marks.empty() || plan.files.size() < 2) return parts;
-  const int64_t total = plan.files.back().at;
-  for (int k = 1; k < wanted; ++k) {
-    const int64_t goal = total / wanted * k;
-    // The first file at or after the goal, and the last mark before it.
-    auto file = std::find_if(plan.files.begin(), plan.files.end(),
-                             [&](const PlannedFile& f) { return f.at >= goal; });
-    if (file == plan.files.end() || file->at <= parts.back().start) continue;
-    const GzipMark* mark = nullptr;
-    for (const GzipMark& m : plan.marks) {
-      if (m.out <= file->at) mark = &m;
-    }
-    if (mark == nullptr) continue;
+  if (wanted < 2 || !plan.anyOrder) return parts;
+  for (const GzipMark& mark : plan.marks) {
+    if (static_cast<int>(parts.size()) == wanted) break;
+    auto file = std::find_if(plan.files.begin(), plan.files.end(), [&](const PlannedFile& f) {
+      return f.at >= mark.out && f.at > parts.back().start;
+    });
+    if (file == plan.files.end()) break;
     parts.back().end = file->at;
-    parts.push_back(Part{.mark = mark, .start = file->at});
+    parts.push_back(Part{.mark = &mark, .start = file->at});
   }
   return parts;
 }
@@ -197,7 +191,9 @@ std::vector<Part> splitParts(const UnpackPlan& plan, int wanted) {
 int unpackParts() {
   cpu_set_t cpus;
   int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return std::clamp(n, 1, kMaxUnpackParts);
+  // One more than the processors: while a part waits for its file to
+  // reach the disk, another has a processor to go on with.
+  return std::clamp(n + 1, 1, kMaxUnpackParts);
 }
 
 Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {

@@ -20,8 +20,8 @@ namespace varo::platform {
 
 struct UnpackPlan;
 
-// How many parts an unpack on this machine is split into: one for each
-// processor this process may run on, up to a few.
+// How many parts an unpack on this machine is split into: one more than
+// the processors this process may run on, up to a few.
 int unpackParts();
 
 // Unpacks an open bundle as UnpackOpen does, in as many parts at once as

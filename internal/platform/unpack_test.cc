@@ -319,7 +319,7 @@ TEST_F(UnpackTest, InPartsAsInOne) {
       ASSERT_TRUE(removeAll(target));
       writeBundle(c.data);
       UniqueFd fd(::open(bundle.c_str(), O_RDONLY));
-      auto plan = PreflightOpen(fd.get(), bundle, target, parts);
+      auto plan = PreflightOpen(fd.get(), bundle, target, {.parts = parts});
       if (!c.error.empty()) {
         // The preflight refuses it; the unpack, told nothing, fails alike.
         ASSERT_FALSE(plan);
@@ -348,7 +348,7 @@ TEST_F(UnpackTest, InPartsKeepsOrderWhereItMatters) {
   for (int i = 0; i < 6; ++i) tar += t::file(i % 2 ? "same" : "f" + std::to_string(i), noise(700000, i));
   writeBundle(t::gzip(tar + t::end()));
   UniqueFd fd(::open(bundle.c_str(), O_RDONLY));
-  auto plan = PreflightOpen(fd.get(), bundle, target, 4);
+  auto plan = PreflightOpen(fd.get(), bundle, target, {.parts = 4});
   ASSERT_TRUE(plan);
   EXPECT_FALSE(plan->anyOrder);
   ASSERT_TRUE(UnpackPlanned(fd.get(), bundle, target, *plan, 4));
@@ -358,7 +358,7 @@ TEST_F(UnpackTest, InPartsKeepsOrderWhereItMatters) {
   std::string many;
   for (int i = 0; i < 8; ++i) many += t::file("g" + std::to_string(i), noise(700000, i));
   writeBundle(t::gzip(many + t::end()));
-  plan = PreflightOpen(fd.get(), bundle, target, 2);
+  plan = PreflightOpen(fd.get(), bundle, target, {.parts = 2});
   ASSERT_TRUE(plan);
   ASSERT_TRUE(plan->anyOrder);
   ASSERT_EQ(::mkdir((target + "/g7").c_str(), 0755), 0);
