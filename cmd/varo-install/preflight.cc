@@ -1,6 +1,8 @@
 #include "cmd/varo-install/preflight.h"
 
 #include <chrono>
+#include <system_error>
+#include <utility>
 
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/path.h"
@@ -19,18 +21,29 @@ const char* const kNotArrived = "the bundle did not arrive";
 
 }  // namespace
 
-BundleReading::BundleReading(const platform::Platform& p, const Release& release)
-    : thread_([this, &p, &release] { result_ = read(p, release); }) {}
+BundleReading::BundleReading(const platform::Platform& p, const Release& release) : p_(p), release_(release) {
+  try {
+    thread_ = std::thread([this] { result_ = read(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the bundle is read once it has arrived.
+  }
+}
 
 Result<platform::UnpackPlan> BundleReading::finish(bool arrived) {
-  if (!thread_.joinable()) return fail(kNotArrived);
+  if (std::exchange(finished_, true)) return fail(kNotArrived);
   state_ = arrived ? State::Arrived : State::Abandoned;
-  thread_.join();
+  if (thread_.joinable()) {
+    thread_.join();
+  } else if (arrived) {
+    result_ = read();
+  }
   if (!arrived || !result_) return fail(kNotArrived);
   return std::move(*result_);
 }
 
-Result<platform::UnpackPlan> BundleReading::read(const platform::Platform& p, const Release& release) {
+Result<platform::UnpackPlan> BundleReading::read() {
+  const platform::Platform& p = p_;
+  const Release& release = release_;
   // The file is there once the first bytes are.
   UniqueFd fd;
   for (;;) {

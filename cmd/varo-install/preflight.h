@@ -32,8 +32,11 @@ class BundleReading {
 
  private:
   enum class State { Arriving, Arrived, Abandoned };
-  Result<platform::UnpackPlan> read(const platform::Platform& p, const Release& release);
+  Result<platform::UnpackPlan> read();
 
+  const platform::Platform& p_;
+  const Release& release_;
+  bool finished_ = false;
   std::atomic<State> state_{State::Arriving};
   std::optional<Result<platform::UnpackPlan>> result_;
   std::thread thread_;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -227,8 +228,16 @@ Result<void> UnpackPlanned(int fd, const std::string& bundlePath, const std::str
   };
   {
     std::vector<std::jthread> others;
-    for (size_t i = 1; i < parts.size(); ++i) others.emplace_back(run, i);
+    std::vector<size_t> here;  // parts no thread could be started for
+    for (size_t i = 1; i < parts.size(); ++i) {
+      try {
+        others.emplace_back(run, i);
+      } catch (const std::system_error&) {
+        here.push_back(i);
+      }
+    }
     run(0);
+    for (size_t i : here) run(i);
   }
   // The first part that failed in the bundle's order speaks for all.
   for (auto& err : errors) {
