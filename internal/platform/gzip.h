@@ -39,9 +39,10 @@ struct GzipMark {
 using GzipFollow = std::function<Result<bool>(bool atEnd)>;
 
 // Starts decompressing the gzip data read from fd at its current offset and
-// checks the first member's header. path is used in messages only; the
-// caller keeps and closes fd, after the decompressor. With follow, fd is a
-// file still growing.
+// checks the first member's header. It reads at offsets of its own, so the
+// offset of a file that can seek stays where it was. path is used in
+// messages only; the caller keeps and closes fd, after the decompressor.
+// With follow, fd is a file still growing.
 [[nodiscard]] Result<GzipPtr> gzipOpen(int fd, const std::string& path, GzipFollow follow = {});
 
 // Starts decompressing the same gzip data again at mark, which a

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include "internal/base/path.h"
@@ -16,21 +17,6 @@ namespace {
 
 // st_blocks counts in units of this many bytes, whatever the file system.
 constexpr uint64_t kStatBlockBytes = 512;
-
-// Puts a file's offset back where it was, however the reading ends.
-class OffsetKeeper {
- public:
-  explicit OffsetKeeper(int fd) : fd_(fd), at_(::lseek(fd, 0, SEEK_CUR)) {}
-  ~OffsetKeeper() {
-    if (at_ >= 0) (void)::lseek(fd_, at_, SEEK_SET);
-  }
-  OffsetKeeper(const OffsetKeeper&) = delete;
-  OffsetKeeper& operator=(const OffsetKeeper&) = delete;
-
- private:
-  int fd_;
-  off_t at_;
-};
 
 // Reads the current entry's content through, so that a cut one fails here
 // as it would fail Unpack.
@@ -57,30 +43,22 @@ Result<PlannedFile> planFile(const std::string& path, uint64_t size) {
   return f;
 }
 
-// Whether the entries may be written in any order: no file path written
-// twice, and none where a directory is made, asked for or implied.
-bool anyOrder(const std::vector<PlannedFile>& files, const std::set<std::string>& dirEntries,
-              const std::string& top) {
-  std::set<std::string> paths, dirs;
-  for (const PlannedFile& f : files) {
-    if (!paths.insert(f.path).second) return false;
+// Whether no file goes where a directory is made, asked for or implied
+// by another entry; paths are the files, dirs the directories named.
+bool noFileAtADirectory(const std::set<std::string>& paths, const std::set<std::string>& dirs,
+                        const std::string& top) {
+  std::set<std::string> implied;
+  for (const std::string& d : dirs) {
+    for (std::string at = d; at.size() > top.size() && implied.insert(at).second; at = dirName(at)) {
+    }
   }
-  auto addWithParents = [&](std::string d) {
-    while (d.size() > top.size() && dirs.insert(d).second) d = dirName(d);
-  };
-  for (const PlannedFile& f : files) addWithParents(dirName(f.path));
-  for (const std::string& d : dirEntries) addWithParents(d);
-  for (const std::string& p : paths) {
-    if (dirs.contains(p)) return false;
-  }
-  return true;
+  return std::none_of(paths.begin(), paths.end(), [&](const std::string& p) { return implied.contains(p); });
 }
 
 }  // namespace
 
 Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const std::string& dir,
                                  PreflightReading how) {
-  OffsetKeeper keep(fd);
   const std::string file = baseName(bundlePath);
   const off_t start = ::lseek(fd, 0, SEEK_CUR);
   int64_t size = how.size;
@@ -92,6 +70,7 @@ Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const st
 
   UnpackPlan plan;
   std::set<std::string> seen, dirs, dirEntries;
+  bool repeated = false;
   if (how.parts > 1 && size > 0) gzipRecordMarks(**gz, &plan.marks, size, how.parts);
   TarReader tar = tarStart(**gz);
   for (;;) {
@@ -109,12 +88,20 @@ Result<UnpackPlan> PreflightOpen(int fd, const std::string& bundlePath, const st
     planned->at = tar.entryStart;
     if (auto ok = drain(tar); !ok) return fail(ok.error());
     // A name written twice gives its old file back once.
-    if (!seen.insert(planned->path).second) planned->replaced = 0;
+    if (!seen.insert(planned->path).second) {
+      planned->replaced = 0;
+      repeated = true;
+    }
     dirs.insert(dirName(planned->path));
     plan.files.push_back(std::move(*planned));
   }
   plan.dirs.assign(dirs.begin(), dirs.end());
-  if (how.parts > 1) plan.anyOrder = anyOrder(plan.files, dirEntries, *absDir);
+  if (how.parts > 1) {
+    // Parts may write their files in any order only where that order
+    // cannot matter.
+    dirEntries.insert(dirs.begin(), dirs.end());
+    plan.anyOrder = !repeated && noFileAtADirectory(seen, dirEntries, *absDir);
+  }
   return plan;
 }
 
