@@ -7,7 +7,7 @@
 
 namespace varo {
 
-Error newError(std::string message) { return Error{std::move(message), 0, nullptr}; }
+Error newError(std::string message) { return Error{std::move(message), 0, nullptr, false}; }
 
 Error wrapError(std::string_view sentence, Error cause) {
   Error err;
@@ -39,6 +39,18 @@ Error systemError(std::string_view op, std::string_view path, int errnum) {
 bool hasErrno(const Error& err, int errnum) {
   for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
     if (e->errnum == errnum) return true;
+  }
+  return false;
+}
+
+Error retryable(Error err) {
+  err.retry = true;
+  return err;
+}
+
+bool mayRetry(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
+    if (e->retry) return true;
   }
   return false;
 }

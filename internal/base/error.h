@@ -15,6 +15,9 @@ struct Error {
   std::string message;                 // the whole text shown to the user
   int errnum = 0;                      // errno of a system failure, else 0
   std::shared_ptr<const Error> cause;  // the wrapped error, if any
+  // The same run may succeed later with nothing changed by anyone: the
+  // network, the server's load or another run was in the way.
+  bool retry = false;
 };
 
 template <class T = void>
@@ -37,6 +40,12 @@ std::string errnoText(int errnum);
 // True when err or any of its causes is a system failure with errnum.
 bool hasErrno(const Error& err, int errnum);
 inline bool isNotExist(const Error& err) { return hasErrno(err, ENOENT); }
+
+// err marked as one that a later run may not meet.
+Error retryable(Error err);
+
+// True when err or any of its causes is retryable.
+bool mayRetry(const Error& err);
 
 inline std::unexpected<Error> fail(Error err) {
   return std::unexpected<Error>(std::move(err));
