@@ -17,12 +17,15 @@ constexpr std::chrono::seconds kDownloadTime{20 * 60};
 // As for the digest of a file: large enough that the digest sets the pace.
 constexpr size_t kCopyBufferSize = 64 * 1024;
 
+// The bundle's room in the download directory: its disk space and, where
+// that directory is held in memory, the memory the device has to spare.
 Result<void> enoughSpace(const Release& release) {
-  const relsign::File* entry = release.manifest.Lookup(release.bundle);
-  if (entry == nullptr) return {};
-  auto free = install::Free(release.dir.path());
-  if (!free) return {};
-  return install::CheckSpace(release.dir.path(), *free, static_cast<uint64_t>(entry->Size));
+  if (!release.entry) return {};
+  const auto size = static_cast<uint64_t>(release.entry->Size);
+  if (auto free = install::Free(release.dir.path())) {
+    if (auto ok = install::CheckSpace(release.dir.path(), *free, size); !ok) return ok;
+  }
+  return install::CheckMemory(release.dir.path(), size);
 }
 
 // Copies at most limit bytes from in to out, adding them to sum; returns the
@@ -90,8 +93,7 @@ Result<UniqueFd> fetchBundle(const Release& release) {
   const auto& source = std::get<httprel::Source>(release.origin);
   // Only a person at a terminal sees the meter; it is erased when it goes,
   // before the next progress line.
-  const relsign::File* entry = release.manifest.Lookup(release.bundle);
-  auto meter = Meter::onTerminal(STDOUT_FILENO, entry != nullptr ? entry->Size : 0);
+  auto meter = Meter::onTerminal(STDOUT_FILENO, release.entry ? release.entry->Size : 0);
   return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
                          meter ? &*meter : nullptr);
 }

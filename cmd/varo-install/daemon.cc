@@ -1,8 +1,11 @@
 #include "cmd/varo-install/daemon.h"
 
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "cmd/varo-install/process.h"
 #include "internal/base/text.h"
 #include "internal/install/install.h"
+#include "internal/update/version.h"
 
 namespace varo::cmd {
 namespace {
@@ -33,6 +37,13 @@ constexpr auto kVersionLimit = 10s;
 // finished by then is stuck, and the daemon is started directly instead.
 constexpr auto kServiceLimit = 60s;
 
+// The signal's name in lower case ("illegal instruction").
+std::string signalText(int sig) {
+  std::string text = ::strsignal(sig);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
 
 std::string installedVersion(const platform::Platform& p) {
@@ -42,6 +53,38 @@ std::string installedVersion(const platform::Platform& p) {
   auto out = capture({path, {"-version"}}, kVersionLimit);
   if (!out) return "";
   return std::string(trimSpace(*out));
+}
+
+Result<void> tryDaemon(const std::string& path, const std::string& name, const std::string& release) {
+  const std::string who = "the daemon of release " + shownText(release) + " (" + shownText(name) + ")";
+  const std::string unchanged = ", so nothing was changed";
+  const char* const otherProcessor = "; it may be built for another processor or ABI than this device's";
+  Captured run = captureRun({path, {"-version"}}, kVersionLimit);
+  if (run.startError) {
+    const int err = run.startError->errnum;
+    return fail(who + " cannot run on this device (" + (err != 0 ? errnoText(err) : run.startError->message) + ")" +
+                unchanged + (err == ENOEXEC ? otherProcessor : ""));
+  }
+  if (run.ended == Ended::overTime) {
+    return fail(who + " did not answer -version within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kVersionLimit).count()) +
+                " seconds" + unchanged);
+  }
+  if (WIFSIGNALED(run.status)) {
+    const int sig = WTERMSIG(run.status);
+    return fail(who + " was ended by signal " + std::to_string(sig) + " (" + signalText(sig) +
+                ") when asked for its version" + unchanged + (sig == SIGILL || sig == SIGBUS ? otherProcessor : ""));
+  }
+  if (run.ended != Ended::zero) {
+    return fail(who + " exited with status " + std::to_string(WEXITSTATUS(run.status)) +
+                " when asked for its version" + unchanged);
+  }
+  const std::string said(trimSpace(run.out));
+  if (update::Newer(said, release) || update::Newer(release, said)) {
+    return fail(who + " says it is version " + shownText(said) + unchanged +
+                "; a release and its daemon have to agree");
+  }
+  return {};
 }
 
 void stop(const platform::Platform& p) {

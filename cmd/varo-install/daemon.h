@@ -14,6 +14,14 @@ inline constexpr const char* kServiceScript = "/etc/init.d/varo";
 // does not answer within a time limit.
 std::string installedVersion(const platform::Platform& p);
 
+// Asks the daemon program at path, staged for release but not yet in use,
+// for its version as installedVersion asks the installed one, and refuses
+// the release when the program does not run, does not exit 0 or names a
+// version other than release; a text that is not a version (a development
+// build) is let through. name is the program's place in the bundle.
+[[nodiscard]] Result<void> tryDaemon(const std::string& path, const std::string& name,
+                                     const std::string& release);
+
 // Stops every running daemon: SIGTERM, a grace period of looks 200 ms apart
 // (a pause ends early once the daemons seen have ended), then SIGKILL. It
 // returns once the processes it signalled have finished exiting (or after a

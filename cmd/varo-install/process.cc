@@ -126,7 +126,7 @@ bool exitedBy(pid_t pid, Clock::time_point deadline) {
 // Reaps the child pid. With kill, first kills its process group: the child
 // and whatever it started there. A child that cannot be waited for cannot
 // be known to have succeeded.
-Ended finish(pid_t pid, bool kill) {
+Ended finish(pid_t pid, bool kill, int* waitStatus = nullptr) {
   if (kill) {
     ::kill(-pid, SIGKILL);
     if (!exitedBy(pid, Clock::now() + kReapLimit)) return Ended::overTime;
@@ -135,6 +135,7 @@ Ended finish(pid_t pid, bool kill) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Ended::otherwise;
   }
+  if (waitStatus != nullptr) *waitStatus = status;
   if (kill) return Ended::overTime;
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Ended::zero : Ended::otherwise;
 }
@@ -153,15 +154,31 @@ Ended runFor(const Command& c, milliseconds limit) {
 }
 
 std::optional<std::string> capture(const Command& c, milliseconds limit) {
+  Captured run = captureRun(c, limit);
+  if (run.ended != Ended::zero) return std::nullopt;
+  return std::move(run.out);
+}
+
+Captured captureRun(const Command& c, milliseconds limit) {
   const auto runDeadline = Clock::now() + limit;
+  Captured run;
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    run.startError = systemError("pipe", "", errno);
+    return run;
+  }
   UniqueFd readEnd(aboveStdio(fds[0]));
   UniqueFd writeEnd(aboveStdio(fds[1]));
-  if (!readEnd || !writeEnd) return std::nullopt;
+  if (!readEnd || !writeEnd) {
+    run.startError = systemError("pipe", "", errno);
+    return run;
+  }
   auto pid = spawn(c, writeEnd.get(), Detach::group);
   writeEnd.reset();  // the child's copy alone keeps the pipe open
-  if (!pid) return std::nullopt;
+  if (!pid) {
+    run.startError = pid.error();
+    return run;
+  }
 
   std::string out;
   bool exited = false;
@@ -189,8 +206,9 @@ std::optional<std::string> capture(const Command& c, milliseconds limit) {
   }
   // A run that closed its output early still has to exit within its limit.
   if (!exited) exited = exitedBy(*pid, runDeadline);
-  if (finish(*pid, !exited || !atEnd) != Ended::zero) return std::nullopt;
-  return out;
+  run.ended = finish(*pid, !exited || !atEnd, &run.status);
+  run.out = std::move(out);
+  return run;
 }
 
 bool hasExited(const std::string& procDir, int32_t pid) {

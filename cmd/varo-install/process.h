@@ -44,6 +44,18 @@ Ended runFor(const Command& c, std::chrono::milliseconds limit);
 // else gives nothing, and what the run left in its process group is killed.
 std::optional<std::string> capture(const Command& c, std::chrono::milliseconds limit);
 
+// A captured run as it ended: how, its wait status, what it printed, and
+// why it could not be started.
+struct Captured {
+  Ended ended = Ended::otherwise;
+  int status = 0;  // as waitpid gives it
+  std::string out;
+  std::optional<Error> startError;
+};
+
+// As capture, with everything learned about the run.
+Captured captureRun(const Command& c, std::chrono::milliseconds limit);
+
 // Whether process pid has finished exiting, as the process table in procDir
 // shows it: its entry is gone or it is a zombie, whose memory, program file
 // included, is released. An entry that cannot be read counts as exited.

@@ -2,10 +2,7 @@
 
 #include <chrono>
 
-#include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
-#include "cmd/varo-install/steps.h"
-#include "cmd/varo-install/unfinished.h"
 #include "internal/base/files.h"
 #include "internal/base/own_dir.h"
 #include "internal/base/path.h"
@@ -50,7 +47,9 @@ Result<Release> findLocal(const platform::Platform& p, const std::string& from, 
   }
   auto own = downloadDir(p);
   if (!own) return fail(own.error());
-  return Release{std::move(*manifest), bundle, LocalBundle{from}, std::move(*own)};
+  std::optional<relsign::File> entry;
+  if (const relsign::File* e = manifest->Lookup(bundle)) entry = *e;
+  return Release{std::move(*manifest), bundle, std::move(entry), LocalBundle{from}, std::move(*own)};
 }
 
 Result<Release> findRemote(const platform::Platform& p, const std::string& base,
@@ -60,52 +59,24 @@ Result<Release> findRemote(const platform::Platform& p, const std::string& base,
   httprel::Source source{base, key, nullptr};
   auto manifest = source.Manifest(httprel::Deadline::in(kLookupTime));
   if (!manifest) return fail(manifest.error());
-  if (manifest->Lookup(bundle) == nullptr) {
+  const relsign::File* entry = manifest->Lookup(bundle);
+  if (entry == nullptr) {
     return fail("this release has no " + bundle + ", so there is nothing in it for this device");
   }
+  relsign::File found = *entry;
   auto own = downloadDir(p);
   if (!own) return fail(own.error());
-  return Release{std::move(*manifest), bundle, std::move(source), std::move(*own)};
+  return Release{std::move(*manifest), bundle, std::move(found), std::move(source), std::move(*own)};
 }
 
 }  // namespace
 
 std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
 
-Result<Release> findRelease(const platform::Platform& p, const std::string& base,
-                            const std::string& from, const relsign::KeyBytes& key,
+Result<Release> findRelease(const platform::Platform& p, const Options& o, const relsign::KeyBytes& key,
                             const std::string& bundle) {
-  if (!from.empty()) return findLocal(p, from, key, bundle);
-  return findRemote(p, base, key, bundle);
-}
-
-Result<void> checkRelease(const platform::Platform& p, const std::string& base,
-                          const std::string& from, bool check, bool force) {
-  auto key = relsign::Trusted();
-  if (!key) return fail(key.error());
-  const std::string bundle = bundleName();
-  auto release = findRelease(p, base, from, *key, bundle);
-  if (!release) return fail(release.error());
-
-  say("release: " + shownText(release->manifest.Version) + " (" + bundle + ")");
-  std::string installed = installedVersion(p);
-  install::Decision decision = install::Decide(installed, release->manifest.Version, force);
-  if (!decision.message.empty()) say(decision.message);
-  // The files may already be the release's while the install that wrote
-  // them never finished (the daemon stopped, the device half wired).
-  if (decision.word == "same" && installUnfinished(p)) {
-    say("its last install did not finish");
-    decision.word = "upgrade";
-  }
-
-  const bool installs = decision.word == "install" || decision.word == "upgrade";
-  if (check) {
-    if (installs) say("run without -check to install it");
-    return {};
-  }
-  if (installs) return installSteps(p, *release);
-  if (decision.word == "same") return {};
-  return fail("nothing was installed");
+  if (!o.from.empty()) return findLocal(p, o.from, key, bundle);
+  return findRemote(p, o.base, key, bundle);
 }
 
 }  // namespace varo::cmd

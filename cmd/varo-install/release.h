@@ -1,11 +1,13 @@
 // Finding the release a run acts on, and judging it.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <variant>
 
 #include "internal/base/error.h"
 #include "internal/base/own_dir.h"
+#include "cmd/varo-install/flags.h"
 #include "internal/httprel/httprel.h"
 #include "internal/platform/platform.h"
 #include "internal/relsign/relsign.h"
@@ -28,19 +30,18 @@ struct LocalBundle {
 struct Release {
   relsign::Manifest manifest;
   std::string bundle;  // the bundle's file name
+  // The manifest's entry for the bundle; a local release may lack one,
+  // which the check of its bundle refuses.
+  std::optional<relsign::File> entry;
   std::variant<LocalBundle, httprel::Source> origin;
   OwnDir dir;
+
+  const std::string& version() const { return manifest.Version; }
 };
 
-// With from set, the manifest files beside that bundle; otherwise those at
-// the release address base.
-[[nodiscard]] Result<Release> findRelease(const platform::Platform& p, const std::string& base,
-                                          const std::string& from, const relsign::KeyBytes& key,
-                                          const std::string& bundle);
-
-// The run after the device line, without -uninstall: loads the key, finds
-// and reports the release, decides, and installs when it should.
-[[nodiscard]] Result<void> checkRelease(const platform::Platform& p, const std::string& base,
-                                        const std::string& from, bool check, bool force);
+// With -from, the manifest files beside that bundle; otherwise those at
+// the release address.
+[[nodiscard]] Result<Release> findRelease(const platform::Platform& p, const Options& o,
+                                          const relsign::KeyBytes& key, const std::string& bundle);
 
 }  // namespace varo::cmd

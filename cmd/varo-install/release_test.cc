@@ -31,7 +31,7 @@ class LocalRelease : public ::testing::Test {
   void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
   Result<Release> find(const std::string& base, const std::string& from) {
-    return findRelease(platform::genericProfile(), base, from, trusted, bundleName());
+    return findRelease(platform::genericProfile(), Options{.base = base, .from = from}, trusted, bundleName());
   }
 
   std::string dir;
@@ -116,7 +116,7 @@ TEST_F(LocalRelease, ManifestFilesAreBoundedRegularFiles) {
 TEST(RemoteRelease, NeedsAnAddress) {
   for (const char* base : {"", "  \t"}) {
     ::testing::internal::CaptureStdout();
-    auto r = findRelease(platform::genericProfile(), base, "", relsign::KeyBytes(32), bundleName());
+    auto r = findRelease(platform::genericProfile(), Options{.base = base, .from = {}}, relsign::KeyBytes(32), bundleName());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no release address; pass -base");

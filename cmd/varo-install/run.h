@@ -1,13 +1,11 @@
-// One whole run of the installer.
+// One whole run of the installer: deciding, then installing or uninstalling.
 #pragma once
 
-#include <string>
-
+#include "cmd/varo-install/flags.h"
 #include "internal/base/error.h"
 
 namespace varo::cmd {
 
-[[nodiscard]] Result<void> run(const std::string& base, const std::string& from, bool check,
-                               bool force, bool uninstall);
+[[nodiscard]] Result<void> run(const Options& o);
 
 }  // namespace varo::cmd

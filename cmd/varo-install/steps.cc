@@ -1,11 +1,15 @@
 #include "cmd/varo-install/steps.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <new>
 
 #include "cmd/varo-install/bundle.h"
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
-#include "cmd/varo-install/preflight.h"
+#include "cmd/varo-install/staging.h"
+#include "cmd/varo-install/switching.h"
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
@@ -18,45 +22,58 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 
+// Where no copy of the old release fits beside the new one: the daemon
+// stops and the files are replaced one by one, each whole. A failure then
+// leaves the daemon stopped, and the install mark makes the next run repeat
+// the install.
+Result<void> replaceFileByFile(const platform::Platform& p, const Release& release, int bundleFd) {
+  say("there is no room for the installed release beside the new one, so its files are replaced one by "
+      "one, with no copy of the old release to roll back to");
+  // Written before the stop, where it also shows that the prefix can be.
+  if (auto marked = markUnfinished(p, release.version()); !marked) {
+    return failWrap(p.Prefix + " cannot be written, so nothing was changed", marked.error());
+  }
+  stop(p);
+  say("unpacking into " + p.Prefix);
+  try {
+    if (::lseek(bundleFd, 0, SEEK_SET) != 0) return failSys("lseek", release.dir.pathOf(release.bundle), errno);
+    if (auto ok = platform::UnpackOpen(bundleFd, release.dir.pathOf(release.bundle), p.Prefix); !ok) return ok;
+    if (auto ok = linkCLI(p); !ok) return ok;
+    if (auto ok = wireBoot(p); !ok) return ok;
+    if (auto ok = start(p); !ok) return ok;
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemory());
+  }
+  clearUnfinished(p);
+  return {};
+}
+
 }  // namespace
 
-Result<void> installSteps(const platform::Platform& p, const Release& release) {
-  const relsign::Manifest& manifest = release.manifest;
+Result<void> installSteps(const platform::Platform& p, const Release& release, const std::string& installed,
+                          Installed& how) {
   // The checked copy in the run's own directory, never the file it came from.
-  const std::string bundlePath = release.dir.pathOf(release.bundle);
-  BundleReading reading(p, release);
-  Result<UniqueFd> bundleFile = fetchBundle(release);
-  // What the reading found counts only for a bundle that arrived checked.
-  auto read = reading.finish(bundleFile.has_value());
-  if (!bundleFile) return fail(bundleFile.error());
+  Result<UniqueFd> bundle = fetchBundle(release);
+  if (!bundle) return fail(bundle.error());
   say("signature and checksum verified");
-  if (!read) return fail(read.error());
-  auto plan = preflight(p, std::move(*read));
-  if (!plan) return fail(plan.error());
 
-  // From here until the daemon runs again the device is marked as being
-  // installed, so that a run cut short is repeated by the next one. Where
-  // the prefix is not writable before the remount, it is marked after it.
-  bool marked = markUnfinished(p, manifest.Version);
-  stop(p);
+  // Everything up to the stop is done while the daemon runs, the vendor
+  // firmware's remount of its writable area included.
   if (!p.RemountPath.empty()) {
     remount(p.RemountPath);
     install::RemoveStaleDownloads(p);
-    clearStaleTemps(p, *plan);
   }
   if (auto made = makeDirs(p.Prefix, kDirMode); !made) return failWrap("create " + p.Prefix, made.error());
-  if (!marked) (void)markUnfinished(p, manifest.Version);
-  say("unpacking into " + p.Prefix);
-  if (auto ok = platform::UnpackPlanned(bundleFile->get(), bundlePath, p.Prefix, *plan); !ok) return ok;
-  bundleFile->reset();
+  auto staged = stageRelease(p, release, bundle->get(), installed);
+  if (!staged) return fail(staged.error());
 
-  if (auto ok = linkCLI(p); !ok) return ok;
-  if (auto ok = wireBoot(p); !ok) return ok;
-  if (auto ok = start(p); !ok) return ok;
-  clearUnfinished(p);
-
+  if (staged->staged.whole) {
+    if (auto ok = switchRelease(p, release, *staged, installed, how.rolledBack); !ok) return ok;
+  } else if (auto ok = replaceFileByFile(p, release, bundle->get()); !ok) {
+    return ok;
+  }
   say("");
-  say("installed " + shownText(manifest.Version));
+  say("installed " + shownText(release.version()));
   say("  " + configLine(p));
   return {};
 }

@@ -1,16 +1,26 @@
 // The install or upgrade itself.
 #pragma once
 
+#include <string>
+
 #include "cmd/varo-install/release.h"
 #include "internal/base/error.h"
 #include "internal/platform/platform.h"
 
 namespace varo::cmd {
 
+// How an install ended, beyond its error.
+struct Installed {
+  bool rolledBack = false;  // a failed start put the old release back
+};
+
 // Brings the release's bundle into the run's download directory and checks
-// it against the signed manifest, stops the daemon, unpacks that checked
-// copy into the prefix, wires the device, starts the daemon and prints the
-// summary.
-[[nodiscard]] Result<void> installSteps(const platform::Platform& p, const Release& release);
+// it against the signed manifest, stages it beside the running release and
+// tries its daemon, then stops the daemon, switches the release in (or,
+// where both do not fit, replaces the files one by one), wires the device,
+// starts the daemon and prints the summary. installed is the version the
+// device runs now.
+[[nodiscard]] Result<void> installSteps(const platform::Platform& p, const Release& release,
+                                        const std::string& installed, Installed& how);
 
 }  // namespace varo::cmd

@@ -18,14 +18,14 @@ std::string unfinishedMark(const platform::Platform& p) {
   return joinPath({p.Prefix, ".varo-install-unfinished"});
 }
 
-bool markUnfinished(const platform::Platform& p, const std::string& version) {
+Result<void> markUnfinished(const platform::Platform& p, const std::string& version) {
   const std::string path = unfinishedMark(p);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kMarkMode));
-  if (!fd) return false;
-  if (!writeAll(fd.get(), "installing " + version + "\n", path) || ::fsync(fd.get()) != 0) return false;
+  if (!fd) return failSys("open", path, errno);
+  if (auto ok = writeAll(fd.get(), "installing " + version + "\n", path); !ok) return ok;
+  if (::fsync(fd.get()) != 0) return failSys("sync", path, errno);
   // The mark has to be on disk before any installed file changes.
-  syncDir(p.Prefix);
-  return true;
+  return syncDir(p.Prefix);
 }
 
 bool installUnfinished(const platform::Platform& p) {

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "internal/base/error.h"
 #include "internal/platform/platform.h"
 
 namespace varo::cmd {
@@ -15,8 +16,8 @@ namespace varo::cmd {
 std::string unfinishedMark(const platform::Platform& p);
 
 // Writes the mark, naming the version being installed, and makes it
-// durable. False when it could not be written (no prefix yet, read-only).
-bool markUnfinished(const platform::Platform& p, const std::string& version);
+// durable.
+[[nodiscard]] Result<void> markUnfinished(const platform::Platform& p, const std::string& version);
 
 // Whether an install was cut short since the last one that finished.
 bool installUnfinished(const platform::Platform& p);

@@ -7,6 +7,7 @@
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
+#include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/platform/autorun.h"
 
@@ -45,9 +46,17 @@ Result<void> remove(const platform::Platform& p) {
   if (!p.RemountPath.empty()) remount(p.RemountPath);
 
   std::string bin = platform::BinDir(p);
+  bool removed = false;
   for (const char* name : kPrograms) {
     std::string path = joinPath({bin, name});
-    if (removeEntry(path)) say("removed " + path);
+    if (removeEntry(path)) {
+      say("removed " + path);
+      removed = true;
+    }
+  }
+  // The removals have to last through a power cut like an install does.
+  if (auto synced = removed ? syncDir(bin) : Result<void>(); !synced) {
+    say("warning: the removals may not last through a power cut: " + synced.error().message);
   }
   clearUnfinished(p);
   say("");

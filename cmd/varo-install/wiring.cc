@@ -66,7 +66,7 @@ Result<void> linkCLI(const platform::Platform& p) {
     (void)::unlink(temp.c_str());
     return failWrap("replace " + link, std::move(cause));
   }
-  syncDir(dirName(link));
+  if (auto synced = syncDir(dirName(link)); !synced) return failWrap("replace " + link, synced.error());
   say("command line tool at " + link);
   return {};
 }

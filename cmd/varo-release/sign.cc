@@ -167,7 +167,7 @@ Result<Signed> signDir(const std::string& keyFile, const std::string& version,
   for (Replacement* r : {&*manifest, &*signature}) {
     if (auto ok = r->commit(); !ok) return failWrap(kCannotWrite, std::move(ok.error()));
   }
-  syncDir(dir);
+  if (auto ok = syncDir(dir); !ok) return failWrap(kCannotWrite, std::move(ok.error()));
   return Signed{std::move(*text), files.size()};
 }
 

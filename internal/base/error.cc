@@ -43,6 +43,8 @@ bool hasErrno(const Error& err, int errnum) {
   return false;
 }
 
+Error outOfMemory() { return Error{"out of memory", ENOMEM, nullptr, false}; }
+
 Error retryable(Error err) {
   err.retry = true;
   return err;

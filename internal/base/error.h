@@ -41,6 +41,10 @@ std::string errnoText(int errnum);
 bool hasErrno(const Error& err, int errnum);
 inline bool isNotExist(const Error& err) { return hasErrno(err, ENOENT); }
 
+// "out of memory", the one way every failed allocation is told.
+Error outOfMemory();
+inline bool isOutOfMemory(const Error& err) { return hasErrno(err, ENOMEM); }
+
 // err marked as one that a later run may not meet.
 Error retryable(Error err);
 

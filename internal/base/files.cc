@@ -51,9 +51,11 @@ Result<void> writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-void syncDir(const std::string& path) {
+Result<void> syncDir(const std::string& path) {
   UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) (void)::fsync(dir.get());
+  if (!dir) return failSys("open", path, errno);
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EROFS) return failSys("sync", path, errno);
+  return {};
 }
 
 Result<UniqueFd> openRegular(const std::string& path) {

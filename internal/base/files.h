@@ -50,9 +50,10 @@ class UniqueFd {
 // a failure reads "write <path>: <reason>".
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
-// Makes the entries of the directory at path last through a power cut, as
-// far as it can; there is nothing to report when it cannot.
-void syncDir(const std::string& path);
+// Makes the entries of the directory at path last through a power cut. A
+// file system that cannot sync a directory, or has nothing to write back
+// (read-only), is no failure; an I/O error is.
+[[nodiscard]] Result<void> syncDir(const std::string& path);
 
 // Creates path and its missing parents with mode (less the creation mask);
 // an existing directory is left alone.

@@ -24,6 +24,10 @@ constexpr int kMaxLinkHops = 40;
 constexpr int kTempNameTries = 16;
 constexpr size_t kTempNameBytes = 8;
 constexpr std::string_view kTempMark = ".varo-new-";
+constexpr std::string_view kBackupMark = ".varo-old-";
+// The digest that keeps shortened names apart: FNV-1a, 64 bits.
+constexpr uint64_t kFnvBasis = 0xcbf29ce484222325ULL;
+constexpr uint64_t kFnvPrime = 0x100000001b3ULL;
 // The new file is nobody else's business until it takes the target's place.
 constexpr mode_t kPrivateMode = 0600;
 constexpr mode_t kModeBits = 07777;
@@ -69,6 +73,31 @@ std::string tempBeside(const std::string& target) {
   const size_t room = NAME_MAX - 1 - kTempMark.size() - hex.size();
   if (name.size() > room) name.resize(room);
   return joinPath({dirName(target), "." + name + std::string(kTempMark) + hex});
+}
+
+std::string newToken() { return randomHex(); }
+
+namespace {
+
+std::string besideName(std::string_view name, std::string_view mark, std::string_view token) {
+  const size_t room = NAME_MAX - 1 - mark.size() - token.size();
+  if (name.size() <= room) return "." + std::string(name) + std::string(mark) + std::string(token);
+  uint64_t h = kFnvBasis;
+  for (unsigned char c : name) h = (h ^ c) * kFnvPrime;
+  std::string digest;
+  for (int i = 0; i < 8; ++i) digest += static_cast<char>(h >> (8 * i));
+  digest = "~" + hexLower(digest);
+  return "." + std::string(name.substr(0, room - digest.size())) + digest + std::string(mark) + std::string(token);
+}
+
+}  // namespace
+
+std::string stagedName(std::string_view name, std::string_view token) {
+  return besideName(name, kTempMark, token);
+}
+
+std::string backupName(std::string_view name, std::string_view token) {
+  return besideName(name, kBackupMark, token);
 }
 
 bool isReplaceTemp(std::string_view name) {
@@ -117,6 +146,36 @@ Result<Replacement> Replacement::begin(const std::string& path, mode_t mode, Per
   return r;
 }
 
+Result<Replacement> Replacement::stage(const std::string& target, const std::string& staged, mode_t mode,
+                                       bool& again) {
+  Replacement r;
+  r.target_ = target;
+  struct stat old;
+  if (::stat(target.c_str(), &old) == 0) {
+    if (S_ISDIR(old.st_mode)) return failSys("open", target, EISDIR);
+    r.hadOld_ = true;
+    r.uid_ = old.st_uid;
+    r.gid_ = old.st_gid;
+  } else if (errno != ENOENT) {
+    return failSys("stat", target, errno);
+  }
+  r.mode_ = mode;
+  r.setMode_ = true;
+  again = false;
+  int raw;
+  do {
+    raw = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0 && errno == EEXIST) {
+    again = true;
+    raw = ::open(staged.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (raw < 0) return failSys("open", target, errno);
+  r.fd_ = UniqueFd(raw);
+  r.temp_ = staged;
+  return r;
+}
+
 Replacement& Replacement::operator=(Replacement&& other) noexcept {
   if (this != &other) {
     abandon();
@@ -141,6 +200,19 @@ void Replacement::abandon() {
 Result<void> Replacement::write(std::string_view data) { return writeAll(fd_.get(), data, target_); }
 
 Result<void> Replacement::commit() {
+  if (auto ok = settle(); !ok) return ok;
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return failSys("rename", target_, errno);
+  temp_.clear();
+  return {};
+}
+
+Result<void> Replacement::keep() {
+  if (auto ok = settle(); !ok) return ok;
+  temp_.clear();
+  return {};
+}
+
+Result<void> Replacement::settle() {
   const int fd = fd_.get();
   struct stat made;
   if (::fstat(fd, &made) != 0) return failSys("stat", target_, errno);
@@ -153,8 +225,6 @@ Result<void> Replacement::commit() {
   if (setMode_ && ::fchmod(fd, mode_) != 0) return failSys("chmod", target_, errno);
   if (::fsync(fd) != 0) return failSys("sync", target_, errno);
   if (::close(fd_.release()) != 0) return failSys("close", target_, errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) return failSys("rename", target_, errno);
-  temp_.clear();
   return {};
 }
 
@@ -165,8 +235,7 @@ Result<void> replaceFile(const std::string& path, std::string_view content, mode
   if (auto ok = r->write(content); !ok) return ok;
   if (auto ok = r->commit(); !ok) return ok;
   // The new name has to last through a power cut too.
-  syncDir(dirName(r->target()));
-  return {};
+  return syncDir(dirName(r->target()));
 }
 
 void removeStaleTemps(const std::string& dir) {

@@ -42,8 +42,20 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
   ~Replacement() { abandon(); }
 
+  // Starts the new file of target (a path whose links finalTarget has
+  // followed) under the fixed name staged beside it, with exactly mode, to
+  // stay there until it is renamed in (see stagedName). When that name is
+  // there already, the same file was staged under another spelling of its
+  // path in this install: what was staged is replaced and again is set.
+  [[nodiscard]] static Result<Replacement> stage(const std::string& target, const std::string& staged,
+                                                 mode_t mode, bool& again);
+
   // Appends a piece of the new content.
   [[nodiscard]] Result<void> write(std::string_view data);
+
+  // Gives the new file its bits and the old file's owner and group and
+  // syncs it, leaving it under its new name for good.
+  [[nodiscard]] Result<void> keep();
 
   // Gives the new file its bits and the old file's owner and group, syncs
   // it and renames it over the target. The target's directory is not
@@ -52,10 +64,13 @@ class Replacement {
 
   // The path that is replaced, after links.
   const std::string& target() const { return target_; }
+  // Whether a file stood there when the replacement began.
+  bool hadOld() const { return hadOld_; }
 
  private:
   Replacement() = default;
   void abandon();
+  [[nodiscard]] Result<void> settle();
 
   UniqueFd fd_;
   std::string target_;
@@ -74,6 +89,17 @@ class Replacement {
 // A fresh name beside target for its new file: ".<name>.varo-new-<16 hex
 // digits>", the name shortened where the whole would be too long.
 std::string tempBeside(const std::string& target);
+
+// A fresh token of 16 hex digits that names one install's staged files.
+std::string newToken();
+
+// The names beside a file called name under which one install (token) keeps
+// its new file until the switch (".<name>.varo-new-<token>") and the file it
+// replaces until the install is known to be good (".<name>.varo-old-<token>").
+// A name too long for that is shortened and given a digest of the whole, so
+// two files of one directory never share a name.
+std::string stagedName(std::string_view name, std::string_view token);
+std::string backupName(std::string_view name, std::string_view token);
 
 // Whether name is one of the new files a replacement makes
 // (".<name>.varo-new-<16 hex digits>"): left behind only by a power cut or

@@ -11,13 +11,15 @@
 #include "internal/base/error.h"
 #include "internal/base/own_dir.h"
 #include "internal/platform/platform.h"
-#include "internal/platform/preflight.h"
 
 namespace varo::install {
 
 struct Decision {
-  std::string word;     // "install", "upgrade", "same" or "older"
+  enum class Word { Install, Upgrade, Same, Older };
+  Word word = Word::Install;
   std::string message;  // may be empty
+
+  bool installs() const { return word == Word::Install || word == Word::Upgrade; }
 };
 
 Decision Decide(std::string_view installed, std::string_view release, bool force);
@@ -56,16 +58,25 @@ struct FsSpace {
 // cannot be measured.
 std::optional<FsSpace> SpaceFor(const std::string& path, std::string& where);
 
-// The most space the unpack of plan takes at any moment while its files are
-// replaced one by one, in blocks of the given size: each new file stands
-// beside the old one until the rename gives the old one's blocks back.
-uint64_t UnpackNeed(const platform::UnpackPlan& plan, uint64_t block);
-
 // Whether free bytes at where hold an unpack that needs need bytes, plus
 // kUnpackMargin.
 [[nodiscard]] Result<void> CheckUnpackSpace(std::string_view where, uint64_t free, uint64_t need);
 
 std::string MB(uint64_t n);
+
+// What a download into memory must leave of the memory the kernel reports
+// available: the daemon and the system live on it, and a device that runs
+// short kills processes, the installer's own among them.
+inline constexpr uint64_t kMemoryReserve = 8 * 1048576;
+
+// Whether dir's file system keeps its files in memory (tmpfs, ramfs).
+bool InMemory(const std::string& dir);
+
+// Where dir is held in memory, whether need more bytes there leave the
+// device kMemoryReserve of the memory meminfo reports available. Anything
+// that cannot be measured is no refusal.
+[[nodiscard]] Result<void> CheckMemory(const std::string& dir, uint64_t need,
+                                       const std::string& meminfo = "/proc/meminfo");
 
 // Ids of the processes whose program file is the file at program, read from
 // dir, in byte order of their names, this process left out. A process whose

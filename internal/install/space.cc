@@ -1,6 +1,5 @@
 #include <sys/statfs.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -50,22 +49,6 @@ std::optional<FsSpace> SpaceFor(const std::string& path, std::string& where) {
   }
   return FsSpace{static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_bsize),
                  static_cast<uint64_t>(st.f_bsize)};
-}
-
-uint64_t UnpackNeed(const platform::UnpackPlan& plan, uint64_t block) {
-  if (block == 0) block = 1;
-  // What the files before the current one took and gave back, kept apart
-  // so that unsigned sums do: a smaller new file gives space back.
-  uint64_t taken = 0, given = 0, most = 0;
-  for (const platform::PlannedFile& f : plan.files) {
-    const uint64_t blocks = f.size / block + (f.size % block != 0);
-    const uint64_t size = blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
-    const uint64_t peak = saturatingAdd(taken, size);
-    most = std::max(most, peak > given ? peak - given : 0);
-    taken = peak;
-    given = saturatingAdd(given, f.replaced);
-  }
-  return most;
 }
 
 Result<void> CheckUnpackSpace(std::string_view where, uint64_t free, uint64_t need) {

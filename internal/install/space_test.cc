@@ -61,30 +61,6 @@ TEST(Free, MeasuresOrSaysNothing) {
   EXPECT_FALSE(Free("/no/such/dir/here").has_value());
 }
 
-// The peak while files are replaced one by one: each new file in whole
-// blocks beside the old one, whose blocks come back at the rename.
-TEST(UnpackNeed, ThePeakOfTheReplacements) {
-  using F = platform::PlannedFile;
-  const struct {
-    const char* what;
-    std::vector<F> files;
-    uint64_t want;
-  } cases[] = {
-      {"nothing", {}, 0},
-      {"new files in whole blocks", {{"a", 1, 0}, {"b", 4096, 0}, {"c", 4097, 0}, {"e", 0, 0}}, 4 * 4096},
-      {"an upgrade of the same sizes needs its largest file", {{"a", 8192, 8192}, {"b", 40960, 40960}}, 40960},
-      {"a grown file", {{"a", 8192, 4096}, {"b", 4096, 4096}}, 8192},
-      {"a file that shrinks later does not pay for an earlier one",
-       {{"big", 10 * 4096, 0}, {"old", 0, 20 * 4096}}, 10 * 4096},
-      {"space given back early is used later", {{"old", 0, 20 * 4096}, {"big", 30 * 4096, 0}}, 10 * 4096},
-      {"sizes near the top saturate", {{"a", UINT64_MAX, 0}, {"b", UINT64_MAX, 0}}, UINT64_MAX},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(UnpackNeed({.files = c.files, .dirs = {}, .marks = {}, .anyOrder = false}, 4096), c.want);
-  }
-}
-
 TEST(CheckUnpackSpace, SaysWhatIsNeededWhereAndWhatIsFree) {
   EXPECT_TRUE(CheckUnpackSpace("/usr", 5 * kMiB + kUnpackMargin, 5 * kMiB).has_value());
   auto short_ = CheckUnpackSpace("/usr", 5 * kMiB + kUnpackMargin - 1, 5 * kMiB);

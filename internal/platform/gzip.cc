@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <optional>
-#include <vector>
 
 namespace varo::platform {
 
@@ -19,23 +18,9 @@ const char* const kEndOfData = "unexpected end of data";
 
 }  // namespace
 
-struct GzipState {
-  z_stream zs{};
-  int64_t in = 0;  // file offset of the next compressed byte
-  bool memberEnded = false;
-  ~GzipState() { inflateEnd(&zs); }
-};
-
 struct Gzip {
   int fd = -1;
   std::string path;
-  // Where the next compressed byte is read from; -1 where fd cannot seek,
-  // and its own offset is used.
-  int64_t offset = -1;
-  int64_t produced = 0;  // decompressed bytes given out
-  std::vector<GzipMark>* marks = nullptr;
-  std::vector<int64_t> markAfter;  // input offsets past which a mark is due
-  size_t nextMark = 0;
   z_stream zs{};
   bool initialised = false;
   bool fileEnded = false;     // read returned 0
@@ -43,7 +28,6 @@ struct Gzip {
   bool finished = false;      // clean end: a member ended with the file
   std::optional<Error> held;  // failure to report on the next read
   std::unique_ptr<unsigned char[]> input;
-  GzipFollow follow;
 };
 
 void GzipCloser::operator()(Gzip* gz) const {
@@ -58,19 +42,10 @@ namespace {
 Result<void> fillInput(Gzip& gz) {
   if (gz.zs.avail_in > 0 || gz.fileEnded) return {};
   ssize_t n;
-  for (;;) {
-    // Reading at an offset of its own lets decompressors resumed from
-    // marks share the file.
-    n = gz.offset >= 0 ? ::pread(gz.fd, gz.input.get(), kGzipInputSize, gz.offset)
-                       : ::read(gz.fd, gz.input.get(), kGzipInputSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failSys("read", gz.path, errno);
-    if (!gz.follow) break;
-    auto again = gz.follow(n == 0);
-    if (!again) return fail(again.error());
-    if (n > 0 || !*again) break;
-  }
-  if (gz.offset >= 0) gz.offset += n;
+  do {
+    n = ::read(gz.fd, gz.input.get(), kGzipInputSize);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return failSys("read", gz.path, errno);
   if (n == 0) {
     gz.fileEnded = true;
     return {};
@@ -86,20 +61,15 @@ std::string zlibMessage(const Gzip& gz, int ret) {
   return "inflate failed with code " + std::to_string(ret);
 }
 
-// Compressed bytes taken by the decompressor so far, as a file offset.
-int64_t inputTaken(const Gzip& gz) { return gz.offset - static_cast<int64_t>(gz.zs.avail_in); }
-
 }  // namespace
 
-Result<GzipPtr> gzipOpen(int fd, const std::string& path, GzipFollow follow) {
+Result<GzipPtr> gzipOpen(int fd, const std::string& path) {
   GzipPtr gz(new Gzip);
   gz->fd = fd;
   gz->path = path;
-  gz->follow = std::move(follow);
-  gz->offset = ::lseek(fd, 0, SEEK_CUR);
   gz->input = std::make_unique_for_overwrite<unsigned char[]>(kGzipInputSize);
   if (int ret = inflateInit2(&gz->zs, kGzipWindowBits); ret != Z_OK) {
-    return fail(zlibMessage(*gz, ret));
+    return fail(ret == Z_MEM_ERROR ? outOfMemory() : newError(zlibMessage(*gz, ret)));
   }
   gz->initialised = true;
 
@@ -111,51 +81,10 @@ Result<GzipPtr> gzipOpen(int fd, const std::string& path, GzipFollow follow) {
     gz->zs.next_out = &none;
     gz->zs.avail_out = 0;
     int ret = inflate(&gz->zs, Z_BLOCK);
+    if (ret == Z_MEM_ERROR) return fail(outOfMemory());
     if (ret != Z_OK && ret != Z_BUF_ERROR) return fail(zlibMessage(*gz, ret));
     if (gz->zs.data_type & 128) return gz;  // at a block boundary: header done
   }
-}
-
-Result<GzipPtr> gzipResume(int fd, const std::string& path, const GzipMark& mark) {
-  if (!mark.state) return fail("no mark to resume at");
-  GzipPtr gz(new Gzip);
-  gz->fd = fd;
-  gz->path = path;
-  gz->offset = mark.state->in;
-  gz->produced = mark.out;
-  gz->memberEnded = mark.state->memberEnded;
-  gz->input = std::make_unique_for_overwrite<unsigned char[]>(kGzipInputSize);
-  // inflateCopy only reads its source, though it does not say so.
-  if (int ret = inflateCopy(&gz->zs, const_cast<z_stream*>(&mark.state->zs)); ret != Z_OK) {
-    return fail(zlibMessage(*gz, ret));
-  }
-  gz->initialised = true;
-  gz->zs.next_in = nullptr;
-  gz->zs.avail_in = 0;
-  return gz;
-}
-
-void gzipRecordMarks(Gzip& gz, std::vector<GzipMark>* marks, int64_t inputSize, int parts) {
-  gz.marks = marks;
-  gz.markAfter.clear();
-  gz.nextMark = 0;
-  // Only data read from a known offset can be taken up again.
-  if (gz.offset < 0) return;
-  for (int k = 1; k < parts; ++k) gz.markAfter.push_back(inputTaken(gz) + inputSize / parts * k);
-}
-
-void gzipMarkIfDue(Gzip& gz) {
-  if (gz.marks == nullptr || gz.nextMark >= gz.markAfter.size()) return;
-  const int64_t taken = inputTaken(gz);
-  if (taken < gz.markAfter[gz.nextMark] || gz.held || gz.finished) return;
-  auto state = std::make_shared<GzipState>();
-  // Without memory for a copy there is simply no mark here.
-  if (inflateCopy(&state->zs, &gz.zs) == Z_OK) {
-    state->in = taken;
-    state->memberEnded = gz.memberEnded;
-    gz.marks->push_back(GzipMark{.out = gz.produced, .state = std::move(state)});
-  }
-  while (gz.nextMark < gz.markAfter.size() && gz.markAfter[gz.nextMark] <= taken) ++gz.nextMark;
 }
 
 Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size) {
@@ -186,13 +115,15 @@ Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size) {
     int ret = inflate(&gz.zs, Z_NO_FLUSH);
     if (ret == Z_STREAM_END) {
       gz.memberEnded = true;
+    } else if (ret == Z_MEM_ERROR) {
+      err = outOfMemory();
+      break;
     } else if (ret != Z_OK && ret != Z_BUF_ERROR) {
       err = newError("corrupt compressed data: " + zlibMessage(gz, ret));
       break;
     }
   }
   const size_t produced = want - gz.zs.avail_out;
-  gz.produced += static_cast<int64_t>(produced);
   if (err) {
     gz.held = *err;
     if (produced == 0) return fail(*err);

@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -131,95 +128,6 @@ TEST(GzipTest, ReadsFromTheCurrentOffset) {
   auto n = gzipRead(**gz, buf, sizeof buf);
   ASSERT_TRUE(n);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "payload");
-}
-
-TEST(GzipTest, FollowsAFileAsItGrows) {
-  const std::string text = sample(500000);
-  const std::string data = t::gzip(text);
-  for (bool abandoned : {false, true}) {
-    SCOPED_TRACE(abandoned ? "abandoned" : "arrived");
-    UniqueFd fd = openData("");
-    std::atomic<int> state{0};  // 0 arriving, 1 arrived, 2 abandoned
-    // The writer adds the data in small pieces, slower than it is read.
-    std::thread writer([&] {
-      const size_t stop = abandoned ? data.size() / 2 : data.size();
-      for (size_t at = 0; at < stop; at += 3000) {
-        const size_t n = std::min<size_t>(3000, stop - at);
-        ASSERT_EQ(::pwrite(fd.get(), data.data() + at, n, static_cast<off_t>(at)), static_cast<ssize_t>(n));
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-      state = abandoned ? 2 : 1;
-    });
-    bool lastLook = false;
-    auto gz = gzipOpen(fd.get(), "b.gz", [&](bool atEnd) -> Result<bool> {
-      const int s = state;
-      if (s == 2) return fail("abandoned");
-      if (!atEnd) return true;
-      if (s == 1) return !std::exchange(lastLook, true);
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-      return true;
-    });
-    std::string out, err;
-    if (gz) {
-      std::vector<unsigned char> buf(4096);
-      for (;;) {
-        auto n = gzipRead(**gz, buf.data(), buf.size());
-        if (!n) {
-          err = n.error().message;
-          break;
-        }
-        if (*n == 0) break;
-        out.append(reinterpret_cast<const char*>(buf.data()), *n);
-      }
-    } else {
-      err = gz.error().message;
-    }
-    writer.join();
-    if (abandoned) {
-      EXPECT_EQ(err, "abandoned");
-    } else {
-      EXPECT_EQ(err, "");
-      EXPECT_TRUE(out == text);
-    }
-  }
-}
-
-TEST(GzipTest, ResumesAtEveryMark) {
-  // Several members, so that some marks fall between them.
-  const std::string text = sample(400000) + sample(123457) + sample(300000);
-  const std::string data = t::gzip(text.substr(0, 400000)) + t::gzip(text.substr(400000, 123457), 1) +
-                           t::gzip(text.substr(523457));
-  UniqueFd fd = openData(data);
-  auto gz = gzipOpen(fd.get(), "b.gz");
-  ASSERT_TRUE(gz);
-  std::vector<GzipMark> marks;
-  gzipRecordMarks(**gz, &marks, static_cast<int64_t>(data.size()), 6);
-  std::vector<unsigned char> buf(5000);
-  std::string out;
-  for (;;) {
-    gzipMarkIfDue(**gz);
-    auto n = gzipRead(**gz, buf.data(), buf.size());
-    ASSERT_TRUE(n) << n.error().message;
-    if (*n == 0) break;
-    out.append(reinterpret_cast<const char*>(buf.data()), *n);
-  }
-  ASSERT_TRUE(out == text);
-  // One after each sixth of the compressed data, in order.
-  ASSERT_EQ(marks.size(), 5u);
-  for (size_t i = 1; i < marks.size(); ++i) EXPECT_LT(marks[i - 1].out, marks[i].out);
-  for (const GzipMark& mark : marks) {
-    SCOPED_TRACE(mark.out);
-    auto resumed = gzipResume(fd.get(), "b.gz", mark);
-    ASSERT_TRUE(resumed) << resumed.error().message;
-    std::string rest;
-    for (;;) {
-      auto n = gzipRead(**resumed, buf.data(), 777);
-      ASSERT_TRUE(n) << n.error().message;
-      if (*n == 0) break;
-      rest.append(reinterpret_cast<const char*>(buf.data()), *n);
-    }
-    EXPECT_TRUE(rest == text.substr(static_cast<size_t>(mark.out)));
-  }
 }
 
 }  // namespace

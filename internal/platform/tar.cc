@@ -26,15 +26,7 @@ Result<size_t> ensure(TarReader& t, size_t n) {
     if (t.pos > 0) {
       std::memmove(t.buf.get(), t.buf.get() + t.pos, t.end - t.pos);
       t.end -= t.pos;
-      t.base += static_cast<int64_t>(t.pos);
       t.pos = 0;
-    }
-    // A mark is best taken just before the read that gives the next
-    // entry's headers, so that decompression taken up there wastes little.
-    const int64_t produced = t.base + static_cast<int64_t>(t.end);
-    const int64_t nextHeader = t.base + static_cast<int64_t>(t.pos) + t.remaining + t.padding;
-    if (nextHeader >= produced && nextHeader < produced + static_cast<int64_t>(kTarBufferSize - t.end)) {
-      gzipMarkIfDue(*t.source);
     }
     auto got = gzipRead(*t.source, t.buf.get() + t.end, kTarBufferSize - t.end);
     if (!got) return fail(got.error());
@@ -44,20 +36,20 @@ Result<size_t> ensure(TarReader& t, size_t n) {
   return std::min(n, t.end - t.pos);
 }
 
-// Passes over count bytes, counting it down as it goes, so that it always
-// says how many are left; stops early only where the data ends.
-Result<void> skip(TarReader& t, int64_t& count) {
-  while (count > 0) {
+// Passes over count bytes; gives how many there were before the data ended.
+Result<int64_t> skip(TarReader& t, int64_t count) {
+  int64_t skipped = 0;
+  while (skipped < count) {
     if (t.pos == t.end) {
       auto avail = ensure(t, 1);
       if (!avail) return fail(avail.error());
       if (*avail == 0) break;
     }
-    const size_t n = static_cast<size_t>(std::min<int64_t>(count, t.end - t.pos));
+    const size_t n = static_cast<size_t>(std::min<int64_t>(count - skipped, t.end - t.pos));
     t.pos += n;
-    count -= static_cast<int64_t>(n);
+    skipped += static_cast<int64_t>(n);
   }
-  return {};
+  return skipped;
 }
 
 // Reads the content of a metadata entry of the given size whole.
@@ -80,23 +72,11 @@ Result<std::string> readMeta(TarReader& t, int64_t size) {
 
 }  // namespace
 
-TarReader tarStart(Gzip& source) { return tarStartAt(source, 0); }
-
-TarReader tarStartAt(Gzip& source, int64_t at) {
+TarReader tarStart(Gzip& source) {
   TarReader t;
   t.source = &source;
   t.buf = std::make_unique_for_overwrite<unsigned char[]>(kTarBufferSize);
-  t.base = at;
-  t.entryStart = at;
   return t;
-}
-
-Result<void> tarSkipTo(TarReader& t, int64_t to) {
-  int64_t ahead = to - (t.base + static_cast<int64_t>(t.pos));
-  if (ahead < 0 || t.remaining != 0 || t.padding != 0) return fail("cannot go back in the archive");
-  if (auto r = skip(t, ahead); !r) return r;
-  if (ahead > 0) return fail(kEndOfData);
-  return {};
 }
 
 Result<std::span<const unsigned char>> tarRead(TarReader& t) {
@@ -116,17 +96,19 @@ Result<std::span<const unsigned char>> tarRead(TarReader& t) {
 Result<std::optional<TarEntry>> tarNext(TarReader& t) {
   if (t.done) return std::nullopt;
   if (t.remaining > 0) {
-    if (auto r = skip(t, t.remaining); !r) return fail(r.error());
-    if (t.remaining > 0) return fail(kEndOfData);
+    auto skipped = skip(t, t.remaining);
+    if (!skipped) return fail(skipped.error());
+    if (*skipped < t.remaining) return fail(kEndOfData);
   }
+  t.remaining = 0;
   TarPending pending;
   for (;;) {
     // Data that ends within the padding after content ends the archive.
     if (t.padding > 0) {
-      if (auto r = skip(t, t.padding); !r) return fail(r.error());
+      auto skipped = skip(t, t.padding);
+      if (!skipped) return fail(skipped.error());
       t.padding = 0;
     }
-    if (!pending.any) t.entryStart = t.base + static_cast<int64_t>(t.pos);
     auto avail = ensure(t, kTarBlockSize);
     if (!avail) return fail(avail.error());
     if (*avail == 0 && !pending.any) {

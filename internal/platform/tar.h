@@ -39,20 +39,10 @@ struct TarReader {
   bool done = false;         // the end of the archive was reached
   int64_t remaining = 0;     // content of the current entry not yet read
   int64_t padding = 0;       // zeros after the current entry's content
-  int64_t base = 0;          // offset in the decompressed stream of buf[0]
-  int64_t entryStart = 0;    // where the headers of the last entry begin
 };
 
 // A reader over the decompressed data of source, which must outlive it.
 TarReader tarStart(Gzip& source);
-
-// A reader over source taken up at offset at of the decompressed stream
-// (see gzipResume), reading nothing yet.
-TarReader tarStartAt(Gzip& source, int64_t at);
-
-// Passes over the data up to offset to, which must be where the headers of
-// an entry begin (an entryStart of an earlier reading of the same data).
-[[nodiscard]] Result<void> tarSkipTo(TarReader& tar, int64_t to);
 
 // Moves to the next entry, skipping what is left of the current one. Gives
 // nothing at the end of the archive.

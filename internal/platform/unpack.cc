@@ -1,28 +1,18 @@
 #include "internal/platform/unpack.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <cstdint>
-#include <limits>
-#include <mutex>
-#include <optional>
 #include <set>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/base/text.h"
 #include "internal/platform/gzip.h"
-#include "internal/platform/preflight.h"
 #include "internal/platform/tar.h"
 
 namespace varo::platform {
@@ -33,9 +23,6 @@ constexpr mode_t kDirMode = 0755;
 constexpr mode_t kDefaultFileMode = 0644;
 // The permission bits kept from a recorded mode: set-id and sticky bits go.
 constexpr mode_t kPermissionBits = 0777;
-// More parts than this gain little: writing the files becomes the limit,
-// and each part holds its own buffers and decompressor.
-constexpr int kMaxUnpackParts = 4;
 
 // Whether target lies in base or below it; both are clean paths.
 bool within(std::string_view base, std::string_view target) {
@@ -69,22 +56,28 @@ Result<std::string> writeFile(TarReader& src, const std::string& path, mode_t mo
 class DirSyncs {
  public:
   explicit DirSyncs(std::string top) : top_(std::move(top)) {}
-  ~DirSyncs() {
-    for (const std::string& dir : dirs_) syncDir(dir);
-  }
+  ~DirSyncs() { (void)sync(); }
   DirSyncs(const DirSyncs&) = delete;
   DirSyncs& operator=(const DirSyncs&) = delete;
 
   // dir and the directories above it up to the one holding the target
   // directory: any of them may be new.
   void add(const std::string& dir) {
-    std::lock_guard lock(mutex_);
     for (std::string d = dir; dirs_.insert(d).second && d != top_ && d != "/"; d = dirName(d)) {
     }
   }
 
+  // Syncs them all; the first failure is reported.
+  [[nodiscard]] Result<void> sync() {
+    Result<void> result;
+    for (const std::string& dir : dirs_) {
+      if (auto ok = syncDir(dir); !ok && result) result = ok;
+    }
+    dirs_.clear();
+    return result;
+  }
+
  private:
-  std::mutex mutex_;
   std::string top_;
   std::set<std::string> dirs_;
 };
@@ -131,25 +124,23 @@ Result<Placement> place(const TarEntry& e, std::string_view absDir, std::string_
   return p;
 }
 
-namespace {
+Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {
+  const std::string file = baseName(bundlePath);
+  auto gz = gzipOpen(fd, bundlePath);
+  if (!gz) return fail(isOutOfMemory(gz.error()) ? gz.error() : wrapError(file + " is not a gzip file", gz.error()));
 
-// One part of an unpack: the entries whose headers begin before end.
-struct Part {
-  const GzipMark* mark = nullptr;  // where decompression starts; none: the beginning
-  int64_t start = 0;               // where the part's first entry begins
-  int64_t end = std::numeric_limits<int64_t>::max();
-};
+  auto absDir = absolutePath(dir);
+  if (!absDir) return fail(absDir.error());
+  if (auto r = makeDirs(*absDir, kDirMode); !r) return r;
+  DirSyncs synced(dirName(*absDir));
+  synced.add(*absDir);
 
-// Writes the entries of tar that begin before end, until the archive ends
-// or another part has failed (then it stops early and says nothing).
-Result<void> unpackEntries(TarReader& tar, const std::string& absDir, const std::string& file, int64_t end,
-                           DirSyncs& synced, const std::atomic<bool>& failed) {
+  TarReader tar = tarStart(**gz);
   for (;;) {
-    if (failed.load(std::memory_order_relaxed)) return {};
     auto entry = tarNext(tar);
     if (!entry) return failWrap("reading " + file, entry.error());
-    if (!*entry || tar.entryStart >= end) return {};
-    auto placed = place(**entry, absDir, file);
+    if (!*entry) return synced.sync();
+    auto placed = place(**entry, *absDir, file);
     if (!placed) return fail(placed.error());
     if (placed->kind == Placement::Kind::File) {
       if (auto r = makeDirs(dirName(placed->path), kDirMode); !r) return r;
@@ -161,89 +152,6 @@ Result<void> unpackEntries(TarReader& tar, const std::string& absDir, const std:
       synced.add(placed->path);
     }
   }
-}
-
-Result<void> unpackPart(Gzip& gz, const std::string& file, const std::string& absDir, const Part& part,
-                        DirSyncs& synced, const std::atomic<bool>& failed) {
-  TarReader tar = part.mark ? tarStartAt(gz, part.mark->out) : tarStart(gz);
-  if (auto r = tarSkipTo(tar, part.start); !r) return failWrap("reading " + file, r.error());
-  return unpackEntries(tar, absDir, file, part.end, synced, failed);
-}
-
-// Splits the unpack into parts at the entries the marks come just before;
-// one part where the plan allows no split.
-std::vector<Part> splitParts(const UnpackPlan& plan, int wanted) {
-  std::vector<Part> parts(1);
-  if (wanted < 2 || !plan.anyOrder) return parts;
-  for (const GzipMark& mark : plan.marks) {
-    if (static_cast<int>(parts.size()) == wanted) break;
-    auto file = std::find_if(plan.files.begin(), plan.files.end(), [&](const PlannedFile& f) {
-      return f.at >= mark.out && f.at > parts.back().start;
-    });
-    if (file == plan.files.end()) break;
-    parts.back().end = file->at;
-    parts.push_back(Part{.mark = &mark, .start = file->at});
-  }
-  return parts;
-}
-
-}  // namespace
-
-int unpackParts() {
-  cpu_set_t cpus;
-  int n = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  // One more than the processors: while a part waits for its file to
-  // reach the disk, another has a processor to go on with.
-  return std::clamp(n + 1, 1, kMaxUnpackParts);
-}
-
-Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {
-  return UnpackPlanned(fd, bundlePath, dir, UnpackPlan{}, 1);
-}
-
-Result<void> UnpackPlanned(int fd, const std::string& bundlePath, const std::string& dir,
-                           const UnpackPlan& plan, int wanted) {
-  const std::string file = baseName(bundlePath);
-  const std::vector<Part> parts = splitParts(plan, wanted);
-  std::vector<GzipPtr> sources;
-  for (const Part& part : parts) {
-    auto gz = part.mark ? gzipResume(fd, bundlePath, *part.mark) : gzipOpen(fd, bundlePath);
-    if (!gz) return failWrap(file + " is not a gzip file", gz.error());
-    sources.push_back(std::move(*gz));
-  }
-
-  auto absDir = absolutePath(dir);
-  if (!absDir) return fail(absDir.error());
-  if (auto r = makeDirs(*absDir, kDirMode); !r) return r;
-  DirSyncs synced(dirName(*absDir));
-  synced.add(*absDir);
-
-  std::atomic<bool> failed{false};
-  std::vector<std::optional<Error>> errors(parts.size());
-  auto run = [&](size_t i) {
-    if (auto r = unpackPart(*sources[i], file, *absDir, parts[i], synced, failed); !r) {
-      errors[i] = r.error();
-      failed = true;
-    }
-  };
-  {
-    std::vector<std::jthread> others;
-    std::vector<size_t> here;  // parts no thread could be started for
-    for (size_t i = 1; i < parts.size(); ++i) {
-      try {
-        others.emplace_back(run, i);
-      } catch (const std::system_error&) {
-        here.push_back(i);
-      }
-    }
-    run(0);
-    for (size_t i : here) run(i);
-  }
-  // The first part that failed in the bundle's order speaks for all.
-  for (auto& err : errors) {
-    if (err) return fail(std::move(*err));
-  }
-  return {};
 }
 
 Result<void> Unpack(const std::string& bundlePath, const std::string& dir) {

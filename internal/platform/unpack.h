@@ -18,20 +18,6 @@ namespace varo::platform {
 // is used in messages only. The caller keeps and closes fd.
 [[nodiscard]] Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir);
 
-struct UnpackPlan;
-
-// How many parts an unpack on this machine is split into: one more than
-// the processors this process may run on, up to a few.
-int unpackParts();
-
-// Unpacks an open bundle as UnpackOpen does, in as many parts at once as
-// plan (the preflight's reading of the same bundle, with marks) allows;
-// otherwise in one. Every file is still replaced whole; only the order in
-// which the files take their places differs.
-[[nodiscard]] Result<void> UnpackPlanned(int fd, const std::string& bundlePath,
-                                         const std::string& dir, const UnpackPlan& plan,
-                                         int parts = unpackParts());
-
 // What one entry of a bundle becomes under the target directory. Unpack
 // and the preflight before it both judge entries by place, so that what
 // the preflight lets through is what Unpack writes.

@@ -11,7 +11,6 @@
 
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
-#include "internal/platform/preflight.h"
 #include "internal/platform/tar.h"
 
 namespace varo::platform {
@@ -283,88 +282,6 @@ TEST_F(UnpackTest, OpeningAndTheTarget) {
   ASSERT_EQ(::lseek(fd.get(), 12, SEEK_SET), 12);
   ASSERT_TRUE(UnpackOpen(fd.get(), "/some/where/b.tar.gz", target));
   EXPECT_EQ(content("g"), "from the offset");
-}
-
-// Content that deflate cannot shrink much, so that a bundle of a few
-// megabytes gets marks to split at.
-std::string noise(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  for (char& c : s) {
-    seed = seed * 1103515245 + 12345;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
-
-TEST_F(UnpackTest, InPartsAsInOne) {
-  // Eight files of 700 KB with directories between them, and one cut
-  // short, each run in 1 to 4 parts.
-  std::string tar;
-  for (int i = 0; i < 8; ++i) {
-    if (i % 3 == 0) tar += t::dir("d" + std::to_string(i) + "/");
-    tar += t::file("d" + std::to_string(i / 3 * 3) + "/f" + std::to_string(i), noise(700000, i));
-  }
-  const std::string whole = t::gzip(tar + t::end());
-  const struct {
-    const char* what;
-    std::string data;
-    std::string error;
-  } cases[] = {
-      {"whole", whole, ""},
-      {"cut", t::gzip(tar.substr(0, tar.size() - 1000)), "unexpected end of data"},
-  };
-  for (const auto& c : cases) {
-    for (int parts = 1; parts <= 4; ++parts) {
-      SCOPED_TRACE(std::string(c.what) + " in " + std::to_string(parts));
-      ASSERT_TRUE(removeAll(target));
-      writeBundle(c.data);
-      UniqueFd fd(::open(bundle.c_str(), O_RDONLY));
-      auto plan = PreflightOpen(fd.get(), bundle, target, {.parts = parts});
-      if (!c.error.empty()) {
-        // The preflight refuses it; the unpack, told nothing, fails alike.
-        ASSERT_FALSE(plan);
-        EXPECT_EQ(plan.error().message, c.error);
-        auto r = UnpackPlanned(fd.get(), bundle, target, UnpackPlan{}, parts);
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().message, c.error);
-        continue;
-      }
-      ASSERT_TRUE(plan) << plan.error().message;
-      EXPECT_EQ(plan->marks.empty(), parts == 1);
-      EXPECT_TRUE(plan->anyOrder || parts == 1);
-      auto r = UnpackPlanned(fd.get(), bundle, target, *plan, parts);
-      ASSERT_TRUE(r) << r.error().message;
-      for (int i = 0; i < 8; ++i) {
-        EXPECT_TRUE(content("d" + std::to_string(i / 3 * 3) + "/f" + std::to_string(i)) == noise(700000, i))
-            << i;
-      }
-    }
-  }
-}
-
-TEST_F(UnpackTest, InPartsKeepsOrderWhereItMatters) {
-  // The same path twice: the later content wins, as in one part.
-  std::string tar;
-  for (int i = 0; i < 6; ++i) tar += t::file(i % 2 ? "same" : "f" + std::to_string(i), noise(700000, i));
-  writeBundle(t::gzip(tar + t::end()));
-  UniqueFd fd(::open(bundle.c_str(), O_RDONLY));
-  auto plan = PreflightOpen(fd.get(), bundle, target, {.parts = 4});
-  ASSERT_TRUE(plan);
-  EXPECT_FALSE(plan->anyOrder);
-  ASSERT_TRUE(UnpackPlanned(fd.get(), bundle, target, *plan, 4));
-  EXPECT_TRUE(content("same") == noise(700000, 5));
-
-  // A failure in a later part is the one reported, and the other parts stop.
-  std::string many;
-  for (int i = 0; i < 8; ++i) many += t::file("g" + std::to_string(i), noise(700000, i));
-  writeBundle(t::gzip(many + t::end()));
-  plan = PreflightOpen(fd.get(), bundle, target, {.parts = 2});
-  ASSERT_TRUE(plan);
-  ASSERT_TRUE(plan->anyOrder);
-  ASSERT_EQ(::mkdir((target + "/g7").c_str(), 0755), 0);
-  auto r = UnpackPlanned(fd.get(), bundle, target, *plan, 2);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "open " + target + "/g7: is a directory");
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
  *
  * Its behaviour comes from a text file beside its own program file: the
  * path of /proc/self/exe followed by ".conf" (bin/varod reads
- * bin/varod.conf). A missing file means the defaults. One key=value per
+ * bin/varod.conf). A copy staged beside its place by an install, which a
+ * real daemon would run with its version built in, reads the file staged
+ * beside it (.varod.varo-new-T reads .varod.conf.varo-new-T). A missing
+ * file means the defaults. One key=value per
  * line; white space around the key is ignored, the value is everything after
  * the "=" up to the end of the line, other keys and lines without "=" are
  * ignored, and a later line overrides an earlier one:
@@ -62,7 +65,16 @@ static void readConfig(void) {
   ssize_t n = readlink("/proc/self/exe", path, MAX_PATH);
   if (n <= 0 || n >= MAX_PATH) return;
   path[n] = '\0';
-  strcat(path, ".conf");
+  char *base = strrchr(path, '/');
+  char *mark = base != NULL && base[1] == '.' ? strstr(base, ".varo-new-") : NULL;
+  if (mark != NULL) {
+    char token[MAX_PATH];
+    strcpy(token, mark);
+    strcpy(mark, ".conf");
+    strcat(path, token);
+  } else {
+    strcat(path, ".conf");
+  }
   FILE *f = fopen(path, "r");
   if (f == NULL) return;
   char line[MAX_LINE];

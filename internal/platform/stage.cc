@@ -1,0 +1,234 @@
+#include "internal/platform/stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <vector>
+#include <utility>
+
+#include "internal/base/path.h"
+#include "internal/base/replace.h"
+#include "internal/platform/gzip.h"
+#include "internal/platform/tar.h"
+#include "internal/platform/unpack.h"
+
+namespace varo::platform {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kDefaultFileMode = 0644;
+// st_blocks counts in units of this many bytes, whatever the file system.
+constexpr uint64_t kStatBlockBytes = 512;
+
+uint64_t saturatingAdd(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+uint64_t inBlocks(uint64_t size, uint64_t block) {
+  const uint64_t blocks = size / block + (size % block != 0);
+  return blocks > UINT64_MAX / block ? UINT64_MAX : blocks * block;
+}
+
+// One reading of a bundle into staged files.
+class Stager {
+ public:
+  Stager(const StageRequest& req, JournalWriter& journal, std::string absPrefix)
+      : req_(req), journal_(journal), prefix_(std::move(absPrefix)) {
+    verified_.insert(prefix_);
+  }
+
+  Result<void> dir(const std::string& path) { return ensureDir(path); }
+  Result<void> file(TarReader& tar, const Placement& placed, uint64_t size);
+  Staged result() && { return std::move(staged_); }
+
+ private:
+  Result<void> ensureDir(const std::string& dir);
+  void cleanOnce(const std::string& dir);
+  Result<void> write(TarReader& tar, Replacement& out);
+  Result<void> overflow();
+
+  const StageRequest& req_;
+  JournalWriter& journal_;
+  std::string prefix_;
+  Staged staged_{.whole = true, .daemon = {}, .hasDaemon = false, .fileByFileNeed = 0};
+  std::set<std::string> verified_;                 // directories known to be there
+  std::set<std::pair<dev_t, ino_t>> cleaned_;      // directories cleared of stale files
+  uint64_t used_ = 0;                              // bytes the staged contents take
+  FileByFileNeed need_{.block = req_.block};
+};
+
+// Makes the directories down to dir that are missing, each recorded. A
+// name where a file stands, or where a file of this bundle was staged,
+// fails as making the directory there would.
+Result<void> Stager::ensureDir(const std::string& dir) {
+  std::vector<std::string> missing;
+  for (std::string d = dir; !verified_.contains(d); d = dirName(d)) {
+    missing.push_back(d);
+    if (d.size() <= prefix_.size()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string& d = *it;
+    struct stat st;
+    if (::stat(d.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return failSys("mkdir", d, ENOTDIR);
+    } else {
+      if (errno != ENOENT) return failSys("stat", d, errno);
+      struct stat placeholder;
+      if (::lstat(stagedPath(d, req_.token).c_str(), &placeholder) == 0) return failSys("mkdir", d, ENOTDIR);
+      if (::mkdir(d.c_str(), kDirMode) != 0) return failSys("mkdir", d, errno);
+      if (auto ok = journal_.add({.kind = JournalEntry::Kind::Dir, .path = d}); !ok) return ok;
+    }
+    verified_.insert(d);
+  }
+  return {};
+}
+
+// The new files that replacements cut short left in dir go before the first
+// file is staged there, and never after: the directory is known by what it
+// is, not by the spelling of its path.
+void Stager::cleanOnce(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !cleaned_.insert({st.st_dev, st.st_ino}).second) return;
+  removeStaleTemps(dir);
+}
+
+Result<void> Stager::write(TarReader& tar, Replacement& out) {
+  for (;;) {
+    auto piece = tarRead(tar);
+    if (!piece) return fail(piece.error());
+    if (piece->empty()) return {};
+    std::string_view bytes(reinterpret_cast<const char*>(piece->data()), piece->size());
+    if (auto r = out.write(bytes); !r) return fail(r.error());
+  }
+}
+
+// Both releases do not fit: the staged contents give their room back, the
+// daemon's apart, and the files that follow are staged empty.
+Result<void> Stager::overflow() {
+  staged_.whole = false;
+  if (auto ok = journal_.sync(); !ok) return ok;
+  auto reader = JournalReader::open(req_.journal);
+  if (!reader) return fail(reader.error());
+  used_ = 0;
+  for (;;) {
+    auto e = (*reader)->next();
+    if (!e) return fail(e.error());
+    if (!*e) break;
+    if ((*e)->kind != JournalEntry::Kind::File) continue;
+    const std::string staged = stagedPath((*e)->path, req_.token);
+    if (staged == staged_.daemon) {
+      struct stat st;
+      if (::stat(staged.c_str(), &st) == 0) used_ = static_cast<uint64_t>(st.st_blocks) * kStatBlockBytes;
+      continue;
+    }
+    if (::truncate(staged.c_str(), 0) != 0 && errno != ENOENT) return failSys("truncate", staged, errno);
+  }
+  return {};
+}
+
+Result<void> Stager::file(TarReader& tar, const Placement& placed, uint64_t size) {
+  if (auto ok = ensureDir(dirName(placed.path)); !ok) return ok;
+  auto target = finalTarget(placed.path);
+  if (!target) return fail(target.error());
+  cleanOnce(dirName(*target));
+  const bool isDaemon = placed.path == req_.daemon;
+  const uint64_t room = req_.free > req_.margin ? req_.free - req_.margin : 0;
+  const uint64_t blocks = inBlocks(size, req_.block);
+  bool content = (staged_.whole || isDaemon) && saturatingAdd(used_, blocks) <= room;
+  if (!content && staged_.whole) {
+    if (auto ok = overflow(); !ok) return ok;
+    content = isDaemon && saturatingAdd(used_, blocks) <= room;
+  }
+
+  const std::string staged = stagedPath(*target, req_.token);
+  const mode_t mode = placed.mode == 0 ? kDefaultFileMode : placed.mode;
+  bool again = false;
+  auto stageAs = [&](bool withContent) -> Result<Replacement> {
+    bool before = false;
+    auto out = Replacement::stage(*target, staged, mode, before);
+    if (!out) return fail(out.error());
+    again = again || before;
+    if (withContent) {
+      if (auto ok = write(tar, *out); !ok) return fail(ok.error());
+    }
+    if (auto ok = out->keep(); !ok) return fail(ok.error());
+    return out;
+  };
+  auto out = stageAs(content);
+  if (!out && content && out.error().errnum == ENOSPC) {
+    // The estimate was short: this file and the rest are staged empty.
+    if (staged_.whole) {
+      if (auto ok = overflow(); !ok) return ok;
+    }
+    content = false;
+    out = stageAs(false);
+  }
+  if (!out) return fail(out.error());
+  if (!again) {
+    if (auto ok = journal_.add({.kind = JournalEntry::Kind::File, .path = *target, .hadOld = out->hadOld()}); !ok) {
+      return ok;
+    }
+  }
+  if (content) used_ = saturatingAdd(used_, blocks);
+  if (isDaemon) {
+    staged_.daemon = content ? staged : "";
+    staged_.hasDaemon = true;
+  }
+
+  // What the file by file way takes: the old file's blocks come back once
+  // the new one is in, and only the first time its name is written.
+  struct stat old;
+  uint64_t replaced = 0;
+  if (!again && ::stat(target->c_str(), &old) == 0 && S_ISREG(old.st_mode) && old.st_nlink == 1) {
+    replaced = static_cast<uint64_t>(old.st_blocks) * kStatBlockBytes;
+  }
+  need_.add(size, replaced);
+  staged_.fileByFileNeed = need_.most;
+  return {};
+}
+
+}  // namespace
+
+void FileByFileNeed::add(uint64_t size, uint64_t replaced) {
+  // What the files before took and gave back are kept apart, so that
+  // unsigned sums do: a smaller new file gives space back.
+  const uint64_t peak = saturatingAdd(taken, inBlocks(size, block == 0 ? 1 : block));
+  most = std::max(most, peak > given ? peak - given : 0);
+  taken = peak;
+  given = saturatingAdd(given, replaced);
+}
+
+std::string stagedPath(const std::string& target, const std::string& token) {
+  return joinPath({dirName(target), stagedName(baseName(target), token)});
+}
+
+std::string backupPath(const std::string& target, const std::string& token) {
+  return joinPath({dirName(target), backupName(baseName(target), token)});
+}
+
+Result<Staged> Stage(int fd, const StageRequest& req, JournalWriter& journal) {
+  const std::string file = baseName(req.bundlePath);
+  auto gz = gzipOpen(fd, req.bundlePath);
+  if (!gz) return fail(isOutOfMemory(gz.error()) ? gz.error() : wrapError(file + " is not a gzip file", gz.error()));
+  auto absPrefix = absolutePath(req.prefix);
+  if (!absPrefix) return fail(absPrefix.error());
+
+  Stager stager(req, journal, *absPrefix);
+  TarReader tar = tarStart(**gz);
+  for (;;) {
+    auto entry = tarNext(tar);
+    if (!entry) return failWrap("reading " + file, entry.error());
+    if (!*entry) break;
+    auto placed = place(**entry, *absPrefix, file);
+    if (!placed) return fail(placed.error());
+    auto ok = placed->kind == Placement::Kind::Dir
+                  ? stager.dir(placed->path)
+                  : stager.file(tar, *placed, static_cast<uint64_t>((*entry)->size));
+    if (!ok) return fail(ok.error());
+  }
+  if (auto ok = journal.sync(); !ok) return fail(ok.error());
+  return std::move(stager).result();
+}
+
+}  // namespace varo::platform
