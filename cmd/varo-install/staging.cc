@@ -105,6 +105,7 @@ Result<StagedRelease> stageRelease(const platform::Platform& p, const Release& r
   auto staged = stageInto(p, release, bundleFd, *journal, req);
   // Both releases do not fit: the file by file way needs none of it.
   if (!staged || !staged->whole) {
+    (void)journal->sync();
     if (auto removed = platform::AbortStaging(out.journal); !removed && staged) return fail(removed.error());
   }
   if (!staged) return fail(staged.error());

@@ -27,6 +27,8 @@ Result<void> unlinkIfThere(const std::string& path) {
 class Synced {
  public:
   void add(const std::string& dir) { dirs_.insert(dir); }
+  // A directory removed has nothing left to sync.
+  void drop(const std::string& dir) { dirs_.erase(dir); }
   [[nodiscard]] Result<void> sync() const {
     Result<void> result;
     for (const std::string& dir : dirs_) {
@@ -137,7 +139,10 @@ Result<void> RollBack(const std::string& journal) {
   if (!ok) return ok;
   // Deepest first; one that holds anything else stays.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (::rmdir(it->c_str()) == 0) synced.add(dirName(*it));
+    if (::rmdir(it->c_str()) == 0) {
+      synced.drop(*it);
+      synced.add(dirName(*it));
+    }
   }
   if (auto done = synced.sync(); !done) return done;
   return removeJournal(journal);

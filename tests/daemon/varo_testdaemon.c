@@ -7,8 +7,9 @@
  * path of /proc/self/exe followed by ".conf" (bin/varod reads
  * bin/varod.conf). A copy staged beside its place by an install, which a
  * real daemon would run with its version built in, reads the file staged
- * beside it (.varod.varo-new-T reads .varod.conf.varo-new-T). A missing
- * file means the defaults. One key=value per
+ * beside it (.varod.varo-new-T reads .varod.conf.varo-new-T). Settings
+ * may also be built into the program file (see readTrailer); the file
+ * beside it overrides them. Nothing at all means the defaults. One key=value per
  * line; white space around the key is ignored, the value is everything after
  * the "=" up to the end of the line, other keys and lines without "=" are
  * ignored, and a later line overrides an earlier one:
@@ -39,6 +40,8 @@
 #include <unistd.h>
 
 #define MAX_PATH 4096
+#define TRAILER_MARK "\n#varo-testdaemon\n"
+#define TRAILER_BYTES 512
 #define MAX_LINE 512
 #define MAX_VALUE 128
 #define HOLD_SECONDS 30
@@ -60,11 +63,49 @@ static void set(char *dst, const char *value) {
   dst[MAX_VALUE - 1] = '\0';
 }
 
+/* Takes the key=value lines of f from where it stands. */
+static void parseConfig(FILE *f) {
+  char line[MAX_LINE];
+  while (fgets(line, sizeof line, f) != NULL) {
+    char *eq = strchr(line, '=');
+    if (eq == NULL) continue;
+    *eq = '\0';
+    char *key = trim(line, 1);
+    char *value = trim(eq + 1, 0);
+    if (strcmp(key, "version") == 0) set(version, value);
+    if (strcmp(key, "mode") == 0) set(mode, trim(value, 1));
+  }
+}
+
+/* The settings built into the program file itself: the lines after a last
+ * TRAILER_MARK line at its very end, as a real daemon has its version built
+ * in. They hold for a copy of it anywhere, under any name. */
+static void readTrailer(const char *exe) {
+  FILE *f = fopen(exe, "rb");
+  if (f == NULL) return;
+  char tail[TRAILER_BYTES + 1];
+  long size = fseek(f, 0, SEEK_END) == 0 ? ftell(f) : -1;
+  long from = size > TRAILER_BYTES ? size - TRAILER_BYTES : 0;
+  size_t n = size >= 0 && fseek(f, from, SEEK_SET) == 0 ? fread(tail, 1, TRAILER_BYTES, f) : 0;
+  fclose(f);
+  tail[n] = '\0';
+  char *mark = NULL;
+  for (char *at = tail; (at = memmem(at, n - (size_t)(at - tail), TRAILER_MARK, strlen(TRAILER_MARK))) != NULL; at++) {
+    mark = at;
+  }
+  if (mark == NULL) return;
+  FILE *m = fmemopen(mark + strlen(TRAILER_MARK), strlen(mark + strlen(TRAILER_MARK)), "r");
+  if (m == NULL) return;
+  parseConfig(m);
+  fclose(m);
+}
+
 static void readConfig(void) {
   char path[MAX_PATH + 8];
   ssize_t n = readlink("/proc/self/exe", path, MAX_PATH);
   if (n <= 0 || n >= MAX_PATH) return;
   path[n] = '\0';
+  readTrailer(path);
   char *base = strrchr(path, '/');
   char *mark = base != NULL && base[1] == '.' ? strstr(base, ".varo-new-") : NULL;
   if (mark != NULL) {
@@ -77,16 +118,7 @@ static void readConfig(void) {
   }
   FILE *f = fopen(path, "r");
   if (f == NULL) return;
-  char line[MAX_LINE];
-  while (fgets(line, sizeof line, f) != NULL) {
-    char *eq = strchr(line, '=');
-    if (eq == NULL) continue;
-    *eq = '\0';
-    char *key = trim(line, 1);
-    char *value = trim(eq + 1, 0);
-    if (strcmp(key, "version") == 0) set(version, value);
-    if (strcmp(key, "mode") == 0) set(mode, trim(value, 1));
-  }
+  parseConfig(f);
   fclose(f);
 }
 

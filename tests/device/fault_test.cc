@@ -65,11 +65,10 @@ TEST_F(Fault, PrefixFillsUpDuringUnpack) {
 struct Kill {
   std::string profile;
   std::string at;  // the line of output that sets off the kill
-  // Whether the killed run got past the unpack: the daemon's file then
-  // already reports the new version, and only the mark of the unfinished
-  // install makes the re-run install again. Unset where that depends on
-  // how far the unpack got.
-  std::optional<bool> pastUnpack;
+  // Whether the killed run had begun its switch: the re-run then puts the
+  // old release back before anything else, and installs the new one
+  // again. Unset where that depends on how far the run got.
+  std::optional<bool> inSwitch;
 };
 
 // Wherever the kill lands, a plain re-run installs the release, starts the
@@ -105,11 +104,11 @@ TEST_F(Fault, KilledMidUpgrade) {
     Outcome plain = dev.result("plain");
     EXPECT_EQ(plain.rc, 0) << plain.out << plain.err;
     EXPECT_NE(plain.out.find("   installed 1.1.0\n"), std::string::npos) << plain.out;
-    if (k.pastUnpack) {
-      const std::string again = "   1.1.0 is already installed\n"
-                                "   its last install did not finish\n";
-      EXPECT_EQ(plain.out.find(again) != std::string::npos, *k.pastUnpack) << plain.out;
+    if (k.inSwitch) {
+      const std::string back = "   the install of 1.1.0 was cut short; putting 1.0.0 back\n";
+      EXPECT_EQ(plain.out.find(back) != std::string::npos, *k.inSwitch) << plain.out;
     }
+    EXPECT_NE(plain.out.find("   1.0.0 \u2192 1.1.0\n"), std::string::npos) << plain.out;
     EXPECT_EQ(plain.left, "") << "the killed run's download directory stays";
     EXPECT_NE(dev.recorded("plain-pids"), "");
     EXPECT_EQ(dev.recorded("version"), "1.1.0\n");

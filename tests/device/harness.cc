@@ -253,6 +253,11 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
   for (std::string sub : {"bin", "sbin"}) {
     fs::create_directories(stage / sub);
     fs::copy_file(kDaemon, stage / sub / "varod", fs::copy_options::overwrite_existing);
+    {
+      // Its settings built in too, as a real daemon has its version.
+      std::ofstream program(stage / sub / "varod", std::ios::app | std::ios::binary);
+      program << "\n#varo-testdaemon\nversion=" << bundle.version << "\nmode=" << bundle.mode << "\n";
+    }
     fs::permissions(stage / sub / "varod", static_cast<fs::perms>(0755));
     writeFile(stage / sub / "varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
     writeFile(stage / sub / "fennet", "#!/bin/sh\necho fennet\n", 0755);

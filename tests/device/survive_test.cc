@@ -103,40 +103,51 @@ INSTANTIATE_TEST_SUITE_P(Profiles, LinkedPrefix, testing::ValuesIn(kLinked),
 using Hanging = DeviceTest;
 
 // Each run is given a minute by timeout(1); the installer's own limit for
-// -version is ten seconds.
+// -version is ten seconds. An installed daemon that never answers counts
+// as none; a release whose daemon never answers is refused before the stop.
 TEST_F(Hanging, DaemonThatNeverAnswersVersion) {
-  std::string release = publish({"1.0.0", "hangversion"});
+  std::string release = publish({"1.0.0"});
+  std::string hanging = publish({"1.0.0", "hangversion"});
   ASSERT_FALSE(HasFailure());
   Device dev("generic");
+  dev.seedDaemon("1.0.0", "hangversion");
   const std::string bounded = "timeout -s KILL 60 $VARO ";
-  ASSERT_TRUE(dev.run(std::string(kAnyDaemon) + "inst install -base " + release + "\n"
+  ASSERT_TRUE(dev.run(std::string(kAnyDaemon) + "start_daemon\n"
                       "record check " + bounded + "-check -base " + release + "\n"
+                      "record refused " + bounded + "-base " + hanging + "\n"
+                      "record refused-pids daemons\n"
                       "record again " + bounded + "-base " + release + "\n"
-                      "record force " + bounded + "-force -base " + release + "\n"
                       "record pids anyvarod\n"));
 
-  const std::string head = said({kGeneric, "checking " + release, "release: 1.0.0 (varo-armv7.tar.gz)"});
-  // The installed version counts as none: the release is installed again.
-  const std::string reinstall =
-      head + said({"downloading varo-armv7.tar.gz", "signature and checksum verified", "stopping 1 running daemon(s)",
-                   "unpacking into /usr/local", "command line tool at /usr/local/bin/varo", "daemon running", "",
-                   "installed 1.0.0", "  configuration: /etc/varo/config.json"});
+  auto head = [](const std::string& base) {
+    return said({kGeneric, "checking " + base, "release: 1.0.0 (varo-armv7.tar.gz)"});
+  };
+  const std::string fetched = said({"downloading varo-armv7.tar.gz", "signature and checksum verified"});
   struct Case {
     const char* name;
-    std::string out;
+    std::string out, err;
+    int rc;
   };
   const Case cases[] = {
-      {"check", head + said({"run without -check to install it"})},
-      {"again", reinstall},
-      {"force", reinstall},
+      {"check", head(release) + said({"run without -check to install it"}), "", 0},
+      {"refused", head(hanging) + fetched,
+       "\n!! the daemon of release 1.0.0 (bin/varod) did not answer -version within 10 seconds, so nothing was "
+       "changed\n",
+       1},
+      {"again",
+       head(release) + fetched +
+           said({"stopping 1 running daemon(s)", "unpacking into /usr/local", "command line tool at /usr/local/bin/varo",
+                 "daemon running", "", "installed 1.0.0", "  configuration: /etc/varo/config.json"}),
+       "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome r = dev.result(c.name);
     EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.rc, 0) << "137: still running after a minute";
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.rc, c.rc) << "137: still running after a minute";
   }
+  EXPECT_NE(dev.recorded("refused-pids"), "") << "the refusal stopped the daemon";
   // The daemon, and no -version run left behind.
   EXPECT_EQ(lines(dev.recorded("pids")), 1u) << dev.recorded("pids");
 }
