@@ -83,23 +83,23 @@ std::string daemonInTree(const Platform& p) {
 
 Result<Layout> chooseLayout(const Tree& tree, const std::string& dir, const std::vector<std::string>& wanted) {
   Layout layout;
-  std::vector<std::string> left;  // the kinds not served, when none were asked for
   for (const Platform& p : allProfiles()) {
     const bool asked = std::find(wanted.begin(), wanted.end(), p.Kind) != wanted.end();
     const bool found = find(tree, daemonInTree(p)) != nullptr;
     if (asked && !found) return fail(missing(tree, dir, p));
-    if (asked || (wanted.empty() && found)) {
-      layout.served.push_back(p);
-    } else if (wanted.empty()) {
-      left.push_back(kindName(p) + " devices, which run it from " + daemonInTree(p));
-    }
+    if (asked || (wanted.empty() && found)) layout.served.push_back(p);
+  }
+  // With none asked for, the places left empty are the devices not served.
+  std::vector<std::string> left, ways;
+  for (const std::string& place : placesOf(allProfiles())) {
+    const std::string kinds = kindsAt(allProfiles(), place) + " devices";
+    ways.push_back("at " + place + " for " + kinds);
+    if (wanted.empty() && find(tree, place) == nullptr) left.push_back(kinds + ", which run it from " + place);
   }
   if (layout.served.empty()) {
-    std::vector<std::string> ways;
-    for (const std::string& place : placesOf(allProfiles())) {
-      ways.push_back("at " + place + " for " + kindsAt(allProfiles(), place) + " devices");
-    }
-    return fail(dir + " has no daemon program: put it " + listed(ways) + ", or at both");
+    std::string text = dir + " has no daemon program: put it ";
+    for (const std::string& way : ways) text += way + ", ";
+    return fail(text + "or at both");
   }
   layout.daemons = placesOf(layout.served);
   std::vector<std::string> kinds;
