@@ -11,6 +11,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/files.h"
+#include "internal/base/text.h"
 #include "internal/platform/gzip.h"
 #include "internal/platform/tar.h"
 #include "internal/platform/unpack.h"
@@ -74,7 +77,8 @@ class Bundle : public ::testing::Test {
     fs::create_directories(tree_);
     fs::create_directories(tmp_ + "/release");
   }
-  void TearDown() override { fs::remove_all(tmp_); }
+  // Not fs::remove_all, which fails on a path longer than the system's limit.
+  void TearDown() override { EXPECT_TRUE(removeAll(tmp_).has_value()); }
 
   // Puts a file in the tree with exactly mode.
   void put(const std::string& rel, const std::string& content, mode_t mode = 0644) {
@@ -340,6 +344,33 @@ TEST_F(Bundle, RefusesWhatTheInstallerWouldRefuse) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(fs::exists(out_));
   }
+}
+
+TEST_F(Bundle, RefusesANameTooLongForTheDevice) {
+  put("bin/varod", kArmProgram, 0755);
+  // Directories one inside the other, each made from the one above, to a
+  // path that fits this machine's limit but not below /usr/local.
+  int fd = ::open(tree_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const std::string part(250, 'p');
+  std::string rel;
+  for (int i = 0; i < 16; ++i) {
+    ASSERT_EQ(::mkdirat(fd, part.c_str(), 0755), 0);
+    int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(fd = next, 0);
+    rel += part + "/";
+  }
+  const std::string name(70, 'f');
+  rel += name;
+  ASSERT_LT(rel.size(), size_t{PATH_MAX});
+  ASSERT_GE(::openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644), 0);
+  ::close(fd);
+
+  RunResult r = bundle({"-o", out_, tree_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "varo-release: the installer would refuse this bundle: open " + shownText("/usr/local/" + rel) +
+                       ": file name too long\n");
+  EXPECT_FALSE(fs::exists(out_));
 }
 
 TEST_F(Bundle, TakesAFileThatHasAnotherNameOutsideTheTree) {
