@@ -1,5 +1,5 @@
 // varo-release: makes signing keys, signs a release directory and checks
-// one as the installer would.
+// one as the installer would. Making a bundle is in bundle.h.
 #pragma once
 
 #include <map>
