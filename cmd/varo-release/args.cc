@@ -6,7 +6,8 @@
 namespace varo::release {
 
 Result<Args> parseArgs(const std::vector<std::string>& args,
-                       const std::vector<std::string>& allowed) {
+                       const std::vector<std::string>& allowed,
+                       const std::vector<std::string>& switches) {
   Args out;
   size_t i = 0;
   for (; i < args.size(); ++i) {
@@ -23,6 +24,11 @@ Result<Args> parseArgs(const std::vector<std::string>& args,
       value = name.substr(eq + 1);
       name.resize(eq);
       hasValue = true;
+    }
+    if (std::find(switches.begin(), switches.end(), name) != switches.end()) {
+      if (hasValue) return fail("option -" + name + " takes no value");
+      out.switches.insert(name);
+      continue;
     }
     if (std::find(allowed.begin(), allowed.end(), name) == allowed.end()) {
       return fail("unknown option " + quote(arg));

@@ -1,8 +1,9 @@
 // varo-release: makes signing keys, signs a release directory and checks
-// one as the installer would.
+// one as the installer would. Making a bundle is in bundle.h.
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,18 +18,20 @@ using relsign::kManifestName;
 using relsign::kSignatureLimit;
 using relsign::kSignatureName;
 
-// A command line taken apart: the values of -name VALUE options and the
-// arguments that follow them.
+// A command line taken apart: the values of -name VALUE options, the
+// -name switches given, and the arguments that follow them.
 struct Args {
   std::map<std::string, std::string> options;
+  std::set<std::string> switches;
   std::vector<std::string> operands;
 };
 
 // Reads "-name VALUE", "-name=VALUE" (one or two dashes) for the allowed
-// names, then the operands; "--" ends the options. Errors are complaints
-// about the command line.
+// names and "-name" for the switches, then the operands; "--" ends the
+// options. Errors are complaints about the command line.
 [[nodiscard]] Result<Args> parseArgs(const std::vector<std::string>& args,
-                                     const std::vector<std::string>& allowed);
+                                     const std::vector<std::string>& allowed,
+                                     const std::vector<std::string>& switches = {});
 
 // Makes a key pair, writes the private key to keyFile (PEM PKCS#8, mode
 // 0600, never over an existing file) and returns the public key's text.
