@@ -46,6 +46,11 @@ def _last_line(result):
     return lines[-1] if lines else "no output"
 
 
+def _first_line(result):
+    lines = [l.strip() for l in str(result.get("stdout", "")).splitlines() if l.strip()]
+    return lines[0] if lines else "no output"
+
+
 def _unknown(message, attempts, lost):
     return {"ok": False, "outcome": UNKNOWN, "installed": None, "release": None, "running": None,
             "rolled_back": False, "error": {"message": message, "retry": False},
@@ -64,7 +69,8 @@ def varo_result(run, status=None, prior=None):
     if not run.get("unreachable"):
         found = varo_json(run.get("stdout"))
         if found is None:
-            return _unknown("the installer printed no result: " + _last_line(run), attempts, False)
+            return _unknown("the installer printed no result (exit status %s): %s"
+                            % (run.get("rc", "unknown"), _first_line(run)), attempts, False)
         return dict(found, attempts=attempts, session_lost=False)
     lost = "the SSH session was lost (" + _last_line(run) + ")"
     status = status or {}
