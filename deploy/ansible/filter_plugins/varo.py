@@ -112,13 +112,21 @@ def _cell(row, column):
         return "yes" if value else "no"
     text = str(value)
     if column == "error" and row.get("retry"):
-        text += " (will pass on a later try)"
+        text += " (may pass on a later try)"
     return text
+
+
+def _note(row):
+    """The last column: the error, and how the result was learnt."""
+    notes = [] if row.get("error") is None else [_cell(row, "error")]
+    if row.get("session_lost"):
+        notes.append("SSH session lost; result read from the status file")
+    return "; ".join(notes) or "-"
 
 
 def varo_table(rows):
     """The report as lines of a fixed-width table."""
-    cells = [[c.replace("_", " ") for c in COLUMNS]] + [[_cell(r, c) for c in COLUMNS] for r in rows]
+    cells = [[c.replace("_", " ") for c in COLUMNS]] + [[_cell(r, c) for c in COLUMNS[:-1]] + [_note(r)] for r in rows]
     widths = [max(len(line[i]) for line in cells) for i in range(len(COLUMNS) - 1)]
     lines = []
     for line in cells:
