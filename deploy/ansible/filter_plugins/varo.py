@@ -5,8 +5,8 @@ import csv
 import io
 import json
 
-# What the report says of a device the rollout never ran on (its batch
-# came after the rollout stopped, or it was left out with --limit).
+# What the report says of a device the rollout never ran on: its batch
+# came after the rollout stopped.
 NOT_REACHED = "not reached"
 # A device whose run ended without anything the installer said: the session
 # was lost and no status file told how the run ended, or the installer
