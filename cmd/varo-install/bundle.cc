@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "cmd/varo-install/output.h"
+#include "internal/base/interrupt.h"
 #include "internal/install/install.h"
 
 namespace varo::cmd {
@@ -35,6 +36,7 @@ Result<int64_t> copyInto(int in, const std::string& from, int out, const std::st
   std::unique_ptr<char[]> buf(new char[kCopyBufferSize]);
   int64_t copied = 0;
   while (copied < limit) {
+    if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
     size_t want = static_cast<size_t>(std::min<int64_t>(kCopyBufferSize, limit - copied));
     ssize_t n = ::read(in, buf.get(), want);
     if (n < 0 && errno == EINTR) continue;
@@ -93,7 +95,7 @@ Result<UniqueFd> fetchBundle(const Release& release) {
   const auto& source = std::get<httprel::Source>(release.origin);
   // Only a person at a terminal sees the meter; it is erased when it goes,
   // before the next progress line.
-  auto meter = Meter::onTerminal(STDOUT_FILENO, release.entry ? release.entry->Size : 0);
+  auto meter = quiet() ? std::nullopt : Meter::onTerminal(STDOUT_FILENO, release.entry ? release.entry->Size : 0);
   return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
                          meter ? &*meter : nullptr);
 }

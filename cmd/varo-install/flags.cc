@@ -14,12 +14,13 @@ struct Flag {
 };
 
 // In the order they are defined; the usage lists them by name.
-constexpr std::array<Flag, 5> kFlags{{
+constexpr std::array<Flag, 6> kFlags{{
     {"base", false, "where releases are published"},
     {"check", true, "say what is available and install nothing"},
     {"force", true, "install even if it is not newer"},
     {"uninstall", true, "remove varo, keeping its configuration"},
     {"from", false, "install this local bundle instead of downloading"},
+    {"json", true, "print the outcome as one JSON object, and nothing else"},
 }};
 
 const Flag* findFlag(std::string_view name) {
@@ -46,13 +47,14 @@ void setValue(Options& o, std::string_view name, std::string value, bool yes) {
   else if (name == "check") o.check = yes;
   else if (name == "force") o.force = yes;
   else if (name == "uninstall") o.uninstall = yes;
+  else if (name == "json") o.json = yes;
 }
 
 }  // namespace
 
 std::string usageText(std::string_view defaultBase) {
-  std::string out = "varo-install [-check] [-force] [-base URL] [-from FILE]\nvaro-install -uninstall\n\n";
-  for (std::string_view name : {"base", "check", "force", "from", "uninstall"}) {
+  std::string out = "varo-install [-check] [-force] [-json] [-base URL] [-from FILE]\nvaro-install -uninstall [-json]\n\n";
+  for (std::string_view name : {"base", "check", "force", "from", "json", "uninstall"}) {
     const Flag* f = findFlag(name);
     out += "  -";
     out += f->name;

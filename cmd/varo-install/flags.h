@@ -13,6 +13,7 @@ struct Options {
   bool check = false;
   bool force = false;
   bool uninstall = false;
+  bool json = false;  // one JSON object on standard output, and nothing else
 };
 
 enum class ParseStatus { ok, failed, help };

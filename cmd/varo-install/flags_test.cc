@@ -6,8 +6,8 @@ namespace varo::cmd {
 namespace {
 
 const char kUsage[] =
-    "varo-install [-check] [-force] [-base URL] [-from FILE]\n"
-    "varo-install -uninstall\n"
+    "varo-install [-check] [-force] [-json] [-base URL] [-from FILE]\n"
+    "varo-install -uninstall [-json]\n"
     "\n"
     "  -base string\n"
     "    \twhere releases are published\n"
@@ -17,6 +17,8 @@ const char kUsage[] =
     "    \tinstall even if it is not newer\n"
     "  -from string\n"
     "    \tinstall this local bundle instead of downloading\n"
+    "  -json\n"
+    "    \tprint the outcome as one JSON object, and nothing else\n"
     "  -uninstall\n"
     "    \tremove varo, keeping its configuration\n";
 

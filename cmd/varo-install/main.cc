@@ -8,6 +8,8 @@
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/run.h"
 #include "internal/base/build_settings.h"
+#include "internal/base/files.h"
+#include "internal/base/interrupt.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -17,10 +19,16 @@ int main(int argc, char** argv) {
     (void)!::write(STDERR_FILENO, complaint.data(), complaint.size());
     return 2;
   }
-  auto result = varo::cmd::run(parsed.options);
-  if (!result) {
+  const varo::cmd::Options& o = parsed.options;
+  varo::catchSignals();
+  varo::cmd::setQuiet(o.json);
+  varo::cmd::RunReport report;
+  auto result = varo::cmd::run(o, report);
+  if (o.json) {
+    const std::string line = varo::cmd::reportJson(report) + "\n";
+    (void)varo::writeAll(STDOUT_FILENO, line, "standard output");
+  } else if (!result) {
     varo::cmd::printError(result.error().message);
-    return 1;
   }
-  return 0;
+  return result ? 0 : 1;
 }

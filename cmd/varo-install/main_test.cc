@@ -15,8 +15,8 @@ TEST(Program, BadCommandLinesExitTwoWithNothingOnStandardOutput) {
     std::vector<std::string> args;
     std::string firstLine;  // of standard error
   } cases[] = {
-      {{"-h"}, "varo-install [-check] [-force] [-base URL] [-from FILE]"},
-      {{"--help"}, "varo-install [-check] [-force] [-base URL] [-from FILE]"},
+      {{"-h"}, "varo-install [-check] [-force] [-json] [-base URL] [-from FILE]"},
+      {{"--help"}, "varo-install [-check] [-force] [-json] [-base URL] [-from FILE]"},
       {{"-x"}, "flag provided but not defined: -x"},
       {{"-base"}, "flag needs an argument: -base"},
       {{"-check=maybe"}, "invalid boolean value \"maybe\" for -check: parse error"},

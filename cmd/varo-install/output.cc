@@ -13,7 +13,15 @@ namespace varo::cmd {
 // keeps a control byte from reaching the terminal through any text that
 // one day is not.
 
+namespace {
+bool quietRun = false;
+}  // namespace
+
+void setQuiet(bool q) { quietRun = q; }
+bool quiet() { return quietRun; }
+
 void say(std::string_view text) {
+  if (quietRun) return;
   std::string line = "   ";
   line += escapeControls(text);
   line += '\n';

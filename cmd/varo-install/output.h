@@ -8,6 +8,11 @@
 
 namespace varo::cmd {
 
+// With -json: no progress lines and no meter; the run's outcome is printed
+// as one JSON object instead.
+void setQuiet(bool quiet);
+bool quiet();
+
 // One progress line on standard output: three spaces, the text and a
 // newline, in one write. Write failures are ignored.
 void say(std::string_view text);

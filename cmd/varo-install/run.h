@@ -2,10 +2,13 @@
 #pragma once
 
 #include "cmd/varo-install/flags.h"
+#include "cmd/varo-install/report.h"
 #include "internal/base/error.h"
 
 namespace varo::cmd {
 
-[[nodiscard]] Result<void> run(const Options& o);
+// Runs what o asks for; report is filled in as the run learns it, its
+// outcome and error included.
+[[nodiscard]] Result<void> run(const Options& o, RunReport& report);
 
 }  // namespace varo::cmd

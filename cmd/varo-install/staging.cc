@@ -5,6 +5,7 @@
 
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/wiring.h"
+#include "internal/base/interrupt.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/install/install.h"
@@ -65,6 +66,7 @@ Result<platform::Staged> stageInto(const platform::Platform& p, const Release& r
   if (!staged->daemon.empty()) {
     if (auto ok = tryDaemon(staged->daemon, name, release.version()); !ok) return fail(ok.error());
   }
+  if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
   if (staged->whole) return staged;
 
   std::string where;

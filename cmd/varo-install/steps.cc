@@ -13,6 +13,7 @@
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
+#include "internal/base/interrupt.h"
 #include "internal/base/text.h"
 #include "internal/install/install.h"
 #include "internal/platform/unpack.h"
@@ -29,6 +30,7 @@ constexpr mode_t kDirMode = 0755;
 Result<void> replaceFileByFile(const platform::Platform& p, const Release& release, int bundleFd) {
   say("there is no room for the installed release beside the new one, so its files are replaced one by "
       "one, with no copy of the old release to roll back to");
+  if (auto ok = checkInterrupted(); !ok) return ok;
   // Written before the stop, where it also shows that the prefix can be.
   if (auto marked = markUnfinished(p, release.version()); !marked) {
     return failWrap(p.Prefix + " cannot be written, so nothing was changed", marked.error());
@@ -45,13 +47,16 @@ Result<void> replaceFileByFile(const platform::Platform& p, const Release& relea
     return fail(outOfMemory());
   }
   clearUnfinished(p);
+  if (interrupted()) {
+    return fail("interrupted once " + shownText(release.version()) + " was installed and its daemon started");
+  }
   return {};
 }
 
 }  // namespace
 
 Result<void> installSteps(const platform::Platform& p, const Release& release, const std::string& installed,
-                          Installed& how) {
+                          bool& rolledBack) {
   // The checked copy in the run's own directory, never the file it came from.
   Result<UniqueFd> bundle = fetchBundle(release);
   if (!bundle) return fail(bundle.error());
@@ -68,7 +73,7 @@ Result<void> installSteps(const platform::Platform& p, const Release& release, c
   if (!staged) return fail(staged.error());
 
   if (staged->staged.whole) {
-    if (auto ok = switchRelease(p, release, *staged, installed, how.rolledBack); !ok) return ok;
+    if (auto ok = switchRelease(p, release, *staged, installed, rolledBack); !ok) return ok;
   } else if (auto ok = replaceFileByFile(p, release, bundle->get()); !ok) {
     return ok;
   }

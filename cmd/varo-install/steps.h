@@ -9,18 +9,13 @@
 
 namespace varo::cmd {
 
-// How an install ended, beyond its error.
-struct Installed {
-  bool rolledBack = false;  // a failed start put the old release back
-};
-
 // Brings the release's bundle into the run's download directory and checks
 // it against the signed manifest, stages it beside the running release and
 // tries its daemon, then stops the daemon, switches the release in (or,
 // where both do not fit, replaces the files one by one), wires the device,
 // starts the daemon and prints the summary. installed is the version the
-// device runs now.
+// device runs now; rolledBack tells whether a failure put it back.
 [[nodiscard]] Result<void> installSteps(const platform::Platform& p, const Release& release,
-                                        const std::string& installed, Installed& how);
+                                        const std::string& installed, bool& rolledBack);
 
 }  // namespace varo::cmd

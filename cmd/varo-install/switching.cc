@@ -9,6 +9,7 @@
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
+#include "internal/base/interrupt.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/platform/switch.h"
@@ -68,6 +69,11 @@ Error rollBack(const platform::Platform& p, const Release& release, const Staged
 Result<void> switchRelease(const platform::Platform& p, const Release& release, const StagedRelease& staged,
                            const std::string& installed, bool& rolledBack) {
   rolledBack = false;
+  // The last moment to leave the device exactly as it was.
+  if (auto ok = checkInterrupted(); !ok) {
+    (void)platform::AbortStaging(staged.journal);
+    return ok;
+  }
   (void)markUnfinished(p, release.version());
   stop(p);
   say("unpacking into " + p.Prefix);
@@ -86,12 +92,18 @@ Result<void> switchRelease(const platform::Platform& p, const Release& release, 
       return switched;
     }
     rolledBack = true;
-    return fail(rollBack(p, release, staged, installed, switched.error(), wired));
+    Error err = rollBack(p, release, staged, installed, switched.error(), wired);
+    if (interrupted()) err.message += "; then interrupted";
+    return fail(std::move(err));
   }
   if (auto done = platform::FinishSwitch(staged.journal); !done) {
     say("warning: the copies of the release before could not all be removed: " + done.error().message);
   }
   clearUnfinished(p);
+  // A signal held while the daemon was down ends the run now that it runs.
+  if (interrupted()) {
+    return fail("interrupted once " + shownText(release.version()) + " was installed and its daemon started");
+  }
   return {};
 }
 

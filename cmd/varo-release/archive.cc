@@ -161,7 +161,7 @@ Result<void> GzipFile::write(std::string_view data) {
 Result<Written> GzipFile::finish() {
   if (auto ok = deflateSome(Z_FINISH); !ok) return fail(std::move(ok.error()));
   if (auto ok = out_.commit(); !ok) return fail(std::move(ok.error()));
-  syncDir(dirName(out_.target()));
+  if (auto ok = syncDir(dirName(out_.target())); !ok) return fail(std::move(ok.error()));
   auto sum = relsign::finishSum(*sum_);
   if (!sum) return fail(std::move(sum.error()));
   return Written{size_, std::move(*sum)};

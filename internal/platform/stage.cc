@@ -9,6 +9,7 @@
 #include <vector>
 #include <utility>
 
+#include "internal/base/interrupt.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/platform/gzip.h"
@@ -217,6 +218,7 @@ Result<Staged> Stage(int fd, const StageRequest& req, JournalWriter& journal) {
   Stager stager(req, journal, *absPrefix);
   TarReader tar = tarStart(**gz);
   for (;;) {
+    if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
     auto entry = tarNext(tar);
     if (!entry) return failWrap("reading " + file, entry.error());
     if (!*entry) break;
