@@ -113,7 +113,7 @@ void stop(const platform::Platform& p) {
 }
 
 Result<void> start(const platform::Platform& p, const std::string& serviceScript) {
-  if (p.Kind == "openwrt") {
+  if (p.Kind == platform::DeviceKind::OpenWrt) {
     // A script that is missing or fails leaves the start to us.
     Ended ended = runFor({serviceScript, {"start"}}, kServiceLimit);
     if (ended == Ended::zero) {

@@ -41,10 +41,10 @@ std::string configLine(const platform::Platform& p) {
 }
 
 std::string deviceDescription(const platform::Platform& p) {
-  if (p.Kind == "vendor") {
+  if (p.Kind == platform::DeviceKind::Vendor) {
     return "vendor firmware: configuration in " + p.ConfigPath + ", started from " + p.AutorunScript;
   }
-  if (p.Kind == "openwrt") return "OpenWrt: configuration in UCI, service under procd";
+  if (p.Kind == platform::DeviceKind::OpenWrt) return "OpenWrt: configuration in UCI, service under procd";
   return "plain Linux: configuration in " + p.ConfigPath;
 }
 

@@ -103,7 +103,7 @@ Result<void> act(const platform::Platform& p, const Options& o, RunReport& repor
 
 Result<void> runLocked(const Options& o, RunReport& report) {
   platform::Platform p = platform::Detect();
-  report.device = p.Kind;
+  report.device = platform::kindName(p.Kind);
   say("device: " + deviceDescription(p));
   // A run that may change the device keeps every other such run out until
   // it ends, before it has changed anything; a check only looks, and

@@ -74,7 +74,7 @@ std::vector<std::string> lockPlaces(const platform::Platform& p) {
   // and /var/run as a link to it on most. A device with neither gets a
   // directory of the installer's own in /tmp, whose sticky bit keeps others
   // from taking it away.
-  if (p.Kind == "openwrt") return {"/var/run", "/run", "/tmp/varo-install"};
+  if (p.Kind == platform::DeviceKind::OpenWrt) return {"/var/run", "/run", "/tmp/varo-install"};
   return {"/run", "/var/run", "/tmp/varo-install"};
 }
 

@@ -100,7 +100,7 @@ TEST(Remove, NamesWhereTheConfigurationStays) {
     SCOPED_TRACE(uci ? "UCI" : "file");
     TempDir dir;
     platform::Platform p = deviceIn(dir);
-    p.Kind = "generic";
+    p.Kind = platform::DeviceKind::Generic;
     p.UCI = uci;
     p.AutorunScript = "";
     p.RemountPath = "";

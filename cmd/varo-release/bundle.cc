@@ -117,7 +117,7 @@ Result<std::vector<std::string>> parseProfiles(const std::string& text) {
     const size_t comma = text.find(',', from);
     std::string name = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     bool known = false;
-    for (const platform::Platform& p : allProfiles()) known = known || p.Kind == name;
+    for (const platform::Platform& p : allProfiles()) known = known || platform::kindName(p.Kind) == name;
     if (!known) return fail("unknown profile " + quote(name) + "; the profiles are openwrt, vendor and generic");
     out.push_back(std::move(name));
     if (comma == std::string::npos) return out;

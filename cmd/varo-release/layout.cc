@@ -14,7 +14,9 @@ namespace {
 
 using platform::Platform;
 
-std::string kindName(const Platform& p) { return p.Kind == "openwrt" ? "OpenWrt" : p.Kind; }
+std::string shownKind(const Platform& p) {
+  return p.Kind == platform::DeviceKind::OpenWrt ? "OpenWrt" : platform::kindName(p.Kind);
+}
 
 // "a", "a and b", "a, b and c".
 std::string listed(const std::vector<std::string>& words) {
@@ -30,7 +32,7 @@ std::string listed(const std::vector<std::string>& words) {
 std::string kindsAt(const std::vector<Platform>& profiles, const std::string& place) {
   std::vector<std::string> kinds;
   for (const Platform& p : profiles) {
-    if (daemonInTree(p) == place) kinds.push_back(kindName(p));
+    if (daemonInTree(p) == place) kinds.push_back(shownKind(p));
   }
   return listed(kinds);
 }
@@ -54,7 +56,7 @@ const TreeEntry* find(const Tree& tree, const std::string& path) {
 
 std::string missing(const Tree& tree, const std::string& dir, const Platform& p) {
   const std::string place = daemonInTree(p);
-  std::string text = dir + " has no " + place + ": on " + kindName(p) + " devices the bundle is unpacked into " +
+  std::string text = dir + " has no " + place + ": on " + shownKind(p) + " devices the bundle is unpacked into " +
                      p.Prefix + " and the daemon runs as " + platform::DaemonPath(p);
   for (const std::string& other : placesOf(allProfiles())) {
     if (other != place && find(tree, other) != nullptr) {
@@ -84,7 +86,7 @@ std::string daemonInTree(const Platform& p) {
 Result<Layout> chooseLayout(const Tree& tree, const std::string& dir, const std::vector<std::string>& wanted) {
   Layout layout;
   for (const Platform& p : allProfiles()) {
-    const bool asked = std::find(wanted.begin(), wanted.end(), p.Kind) != wanted.end();
+    const bool asked = std::find(wanted.begin(), wanted.end(), platform::kindName(p.Kind)) != wanted.end();
     const bool found = find(tree, daemonInTree(p)) != nullptr;
     if (asked && !found) return fail(missing(tree, dir, p));
     if (asked || (wanted.empty() && found)) layout.served.push_back(p);
@@ -103,7 +105,7 @@ Result<Layout> chooseLayout(const Tree& tree, const std::string& dir, const std:
   }
   layout.daemons = placesOf(layout.served);
   std::vector<std::string> kinds;
-  for (const Platform& p : layout.served) kinds.push_back(kindName(p));
+  for (const Platform& p : layout.served) kinds.push_back(shownKind(p));
   std::string line = "for " + listed(kinds) + " devices";
   if (!left.empty()) line += "; not for " + listed(left);
   layout.lines.push_back(std::move(line));

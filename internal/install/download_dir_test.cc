@@ -105,7 +105,7 @@ TEST_F(DownloadDirTest, UnusablePrefixFallsBackToTempDir) {
 TEST_F(DownloadDirTest, NeverReturnsTheSameDirectoryTwice) {
   const platform::Platform profiles[] = {platform::genericProfile(), vendorAt(root_ + "/p")};
   for (const platform::Platform& p : profiles) {
-    SCOPED_TRACE(p.Kind);
+    SCOPED_TRACE(platform::kindName(p.Kind));
     std::set<std::string> seen;
     std::vector<OwnDir> held;
     for (int i = 0; i < 50; ++i) {

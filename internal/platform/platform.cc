@@ -9,21 +9,33 @@
 
 namespace varo::platform {
 
+const char* kindName(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::OpenWrt:
+      return "openwrt";
+    case DeviceKind::Vendor:
+      return "vendor";
+    case DeviceKind::Generic:
+      break;
+  }
+  return "generic";
+}
+
 Platform openwrtProfile() {
-  return Platform{"openwrt", true, "", "/usr", "/var/run/varo", "", "", 0};
+  return Platform{DeviceKind::OpenWrt, true, "", "/usr", "/var/run/varo", "", "", 0};
 }
 
 Platform vendorProfile() {
-  return Platform{"vendor", false, "/online/varo/etc/config.json", "/online/varo", "/tmp/varo",
+  return Platform{DeviceKind::Vendor, false, "/online/varo/etc/config.json", "/online/varo", "/tmp/varo",
                   "/system/etc/autorun.sh", "/online", 8080};
 }
 
 Platform genericProfile() {
-  return Platform{"generic", false, "/etc/varo/config.json", "/usr/local", "/var/run/varo", "", "", 8080};
+  return Platform{DeviceKind::Generic, false, "/etc/varo/config.json", "/usr/local", "/var/run/varo", "", "", 8080};
 }
 
 std::string BinDir(const Platform& p) {
-  if (p.Kind == "openwrt") return "/usr/sbin";
+  if (p.Kind == DeviceKind::OpenWrt) return "/usr/sbin";
   return joinPath({p.Prefix, "bin"});
 }
 

@@ -7,8 +7,14 @@
 
 namespace varo::platform {
 
+// The kinds of device there are profiles for.
+enum class DeviceKind { OpenWrt, Vendor, Generic };
+
+// The profile's name: "openwrt", "vendor" or "generic".
+const char* kindName(DeviceKind kind);
+
 struct Platform {
-  std::string Kind;  // "openwrt", "vendor" or "generic"
+  DeviceKind Kind = DeviceKind::Generic;
   bool UCI = false;
   std::string ConfigPath;
   std::string Prefix;

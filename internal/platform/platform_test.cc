@@ -51,7 +51,7 @@ TEST(Detect, ChoosesTheFirstRuleThatHolds) {
   for (const Case& c : cases) {
     Probes probes{c.files, c.uci, {}};
     SCOPED_TRACE(c.kind);
-    EXPECT_EQ(probes.run().Kind, c.kind);
+    EXPECT_STREQ(kindName(probes.run().Kind), c.kind.c_str());
     EXPECT_EQ(probes.asked, c.asked);
   }
 }
@@ -61,9 +61,6 @@ TEST(Profiles, DerivedPaths) {
   EXPECT_EQ(DaemonPath(vendorProfile()), "/online/varo/bin/varod");
   EXPECT_EQ(DaemonPath(genericProfile()), "/usr/local/bin/varod");
 
-  Platform odd = openwrtProfile();
-  odd.Kind = "OpenWrt";
-  EXPECT_EQ(BinDir(odd), "/usr/bin");
   Platform slash = genericProfile();
   slash.Prefix = "/usr/local/";
   EXPECT_EQ(BinDir(slash), "/usr/local/bin");
