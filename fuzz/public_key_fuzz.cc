@@ -1,5 +1,6 @@
 // The trusted key's text: 32 bytes of base64 or an error that says which of
 // the two it is not.
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (varo::trimSpace(input).empty()) {
     require(!trusted && startsWith(trusted.error().message, "this installer was built without a signing key"),
             "a blank build-time key is no key");
+  } else if (input.find(',') != std::string_view::npos) {
+    // A list holds whole keys, each read as one key alone.
+    require(!trusted || (trusted->size() % varo::relsign::kPublicKeySize == 0 &&
+                         trusted->size() > varo::relsign::kPublicKeySize),
+            "a list of keys is whole keys", input);
+    auto first = varo::relsign::ParsePublic(input.substr(0, input.find(',')));
+    require(!trusted || (first && std::equal(first->begin(), first->end(), trusted->begin())),
+            "a list of keys starts with its first key", input);
   } else {
     require(trusted.has_value() == key.has_value() &&
                 (key ? *trusted == *key : trusted.error().message == key.error().message),

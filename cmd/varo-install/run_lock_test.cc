@@ -19,6 +19,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace devtest;
 
+// System places: used as they are.
+std::vector<LockPlace> at(std::initializer_list<std::string> dirs) {
+  std::vector<LockPlace> places;
+  for (const std::string& dir : dirs) places.push_back({dir});
+  return places;
+}
+
 std::string busy(const std::string& path) {
   return "another varo-install run is in progress (lock " + path + "); try again when it has finished";
 }
@@ -26,22 +33,23 @@ std::string busy(const std::string& path) {
 TEST(RunLock, OneRunAtATime) {
   TempDir dir;
   const std::string path = dir / "varo-install.lock";
-  auto first = lockRun({dir.path()});
+  auto first = lockRun(at({dir.path()}));
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->path, path);
   struct stat st = statOf(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto second = lockRun({dir.path()});
+  auto second = lockRun(at({dir.path()}));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, busy(path));
+  EXPECT_TRUE(mayRetry(second.error())) << "a later run may find it free";
 
   // A daemon started during the run must not keep the lock after it.
   auto daemon = startDetached({"/bin/sleep", {"30"}});
   ASSERT_TRUE(daemon) << daemon.error().message;
   first->fd.reset();
-  auto third = lockRun({dir.path()});
+  auto third = lockRun(at({dir.path()}));
   ::kill(*daemon, SIGKILL);
   EXPECT_TRUE(third) << third.error().message;
 }
@@ -55,22 +63,83 @@ TEST(RunLock, TakesTheFirstPlaceNobodyElseCanWrite) {
   fs::create_directories(dir / "private");
   fs::permissions(dir / "private", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
 
-  auto lock = lockRun({dir / "missing", dir / "open", dir / "group", dir / "private", dir / "own"});
+  const LockPlace own{dir / "own", LockMake::own};
+  std::vector<LockPlace> places = at({dir / "missing", dir / "open", dir / "group", dir / "private"});
+  places.push_back(own);
+  auto lock = lockRun(places);
   ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_EQ(lock->path, dir / "private/varo-install.lock");
   EXPECT_FALSE(fs::exists(dir / "own")) << "the last place is made only when it is needed";
 
-  // None of them will do: the last one is made, for this user alone.
-  lock = lockRun({dir / "open", dir / "own"});
+  // No system place will do: the prefix is made, with its parents, as an
+  // install makes it, and the place in /tmp is left alone.
+  const LockPlace prefix{dir / "usr/local", LockMake::shared};
+  lock = lockRun({{dir / "open"}, prefix, own});
+  ASSERT_TRUE(lock) << lock.error().message;
+  EXPECT_EQ(lock->path, dir / "usr/local/varo-install.lock");
+  EXPECT_EQ(statOf(dir / "usr").st_mode & 07777, 0755u);
+  EXPECT_EQ(statOf(dir / "usr/local").st_mode & 07777, 0755u);
+  EXPECT_FALSE(fs::exists(dir / "own"));
+  lock->fd.reset();
+
+  // Nor the prefix: the last place is made, for this user alone.
+  fs::permissions(dir / "usr/local", fs::perms::group_write, fs::perm_options::add);
+  lock = lockRun({{dir / "open"}, prefix, own});
   ASSERT_TRUE(lock) << lock.error().message;
   EXPECT_EQ(lock->path, dir / "own/varo-install.lock");
   EXPECT_EQ(statOf(dir / "own").st_mode & 07777, 0700u);
 }
 
+// When no place will do, the error says of each what is in the way.
+TEST(RunLock, SaysWhatIsInTheWayOfEachPlace) {
+  TempDir dir;
+  const std::string who = ::geteuid() == 0 ? "root" : "user " + std::to_string(::geteuid());
+  fs::create_directories(dir / "open");
+  fs::permissions(dir / "open", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(dir / "target");
+  fs::create_symlink(dir / "target", dir / "linked");
+  spit(dir / "file", "");
+  std::vector<LockPlace> places = {{dir / "missing"}, {dir / "open"}, {dir / "file/prefix", LockMake::shared},
+                                   {dir / "linked", LockMake::own}};
+  std::string want = "open " + dir / "missing" + ": no such file or directory; " + dir / "open" +
+                     " is writable by others than " + who + " (mode 1777); mkdir " + dir / "file" +
+                     ": not a directory; " + dir / "linked" + " is a symbolic link, made by " + who;
+  if (::geteuid() == 0) {
+    // Another user was first to make the place in /tmp.
+    fs::create_directories(dir / "theirs");
+    fs::permissions(dir / "theirs", fs::perms::owner_all);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 1000, 1000), 0);
+    places.push_back({dir / "theirs", LockMake::own});
+    want += "; " + dir / "theirs" + " belongs to user 1000";
+  }
+  auto lock = lockRun(places);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, "no directory that only " + who +
+                                      " can write holds the lock that keeps two runs apart (" + want +
+                                      "), so nothing was changed");
+  EXPECT_FALSE(mayRetry(lock.error())) << "someone has to clear the way first";
+  EXPECT_FALSE(fs::exists(dir / "target/varo-install.lock"));
+}
+
+TEST(RunLock, PlacesOnEveryDevice) {
+  auto dirs = [](const platform::Platform& p) {
+    std::vector<std::string> out;
+    for (const LockPlace& place : lockPlaces(p)) out.push_back(place.dir);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(dirs(platform::genericProfile()), (V{"/run", "/var/run", "/usr/local", "/tmp/varo-install"}));
+  EXPECT_EQ(dirs(platform::openwrtProfile()), (V{"/var/run", "/run", "/usr", "/tmp/varo-install"}));
+  EXPECT_EQ(dirs(platform::vendorProfile()), (V{"/run", "/var/run", "/online/varo", "/tmp/varo-install"}));
+  const auto places = lockPlaces(platform::genericProfile());
+  EXPECT_EQ(places[1].make, LockMake::never);
+  EXPECT_EQ(places[2].make, LockMake::shared);
+  EXPECT_EQ(places[3].make, LockMake::own);
+}
+
 TEST(RunLock, RefusesWhatIsNotItsOwnFile) {
   TempDir dir;
   fs::create_directories(dir / "target");
-  fs::create_symlink(dir / "target", dir / "linked");
   std::string who = ::geteuid() == 0 ? "root" : "user " + std::to_string(::geteuid());
   const std::string cannot = "the lock that keeps two runs apart could not be taken, so nothing was changed: ";
   struct Case {
@@ -91,7 +160,7 @@ TEST(RunLock, RefusesWhatIsNotItsOwnFile) {
     TempDir place;
     const std::string path = place / "varo-install.lock";
     c.make(path);
-    auto lock = lockRun({place.path()});
+    auto lock = lockRun(at({place.path()}));
     ASSERT_FALSE(lock);
     std::string want = c.want;
     want.replace(want.find("LOCK"), 4, path);
@@ -103,16 +172,11 @@ TEST(RunLock, RefusesWhatIsNotItsOwnFile) {
     TempDir place;
     spit(place / "varo-install.lock", "");
     ASSERT_EQ(::chown((place / "varo-install.lock").c_str(), 65534, 65534), 0);
-    auto lock = lockRun({place.path()});
+    auto lock = lockRun(at({place.path()}));
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().message, cannot + place / "varo-install.lock" + " is not a regular file owned by root");
   }
 
-  // A link in the place made for the installer could be anybody's.
-  auto lock = lockRun({dir / "linked"});
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message, "no directory that only " + who + " can write holds the lock that keeps two runs "
-                                  "apart (" + dir / "linked" + "), so nothing was changed");
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 
 namespace varo {
 
-// The trusted public key as standard base64 text; may be empty.
+// The trusted public keys as standard base64 text, separated by commas;
+// may be empty.
 extern const char* const kTrustedKey;
 // The default release address; may be empty.
 extern const char* const kDefaultBase;

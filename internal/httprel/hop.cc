@@ -68,6 +68,8 @@ size_t onData(char* data, size_t size, size_t count, void* user) {
 
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
+  // Called about once a second even when no byte comes, so a stall shows.
+  if (hop.body->meter != nullptr) hop.body->meter->update(hop.body->received);
   if (Clock::now() < hop.end) return 0;
   hop.timedOut = true;
   return 1;

@@ -33,22 +33,30 @@ const File* Lookup(const Manifest* manifest, std::string_view name);
 // Decodes and validates the exact bytes of manifest.json.
 [[nodiscard]] Result<Manifest> Parse(std::string_view bytes);
 
+// The keys a manifest may be signed with: one Ed25519 public key of
+// kPublicKeySize bytes, or several of them end to end, so that a device can
+// trust the old and the new key while the signing key is rotated. Any other
+// length trusts nothing.
 using KeyBytes = std::vector<uint8_t>;
 
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
 
-// The key fixed at build time.
+// The keys fixed at build time.
 [[nodiscard]] Result<KeyBytes> Trusted();
-// Trusted() for a given build-time text (empty or blank: no key).
+// Trusted() for a given build-time text: one or more keys in base64,
+// separated by commas with spaces around them allowed (empty or blank: no
+// key). Every key in it must read as ParsePublic reads one.
 [[nodiscard]] Result<KeyBytes> trustedFrom(std::string_view text);
 
+// One public key.
 [[nodiscard]] Result<KeyBytes> ParsePublic(std::string_view text);
 
 // The one error for every signature that does not verify.
 const Error& notSignedError();
 
-// Checks the text of manifest.sig against the exact bytes of manifest.json.
+// Checks the text of manifest.sig against the exact bytes of manifest.json:
+// good when any one of the keys signed them.
 [[nodiscard]] Result<void> Verify(const KeyBytes& key, std::string_view message,
                                   std::string_view signature);
 

@@ -1,4 +1,4 @@
-// The trusted key and the check of manifest.sig: pure Ed25519 (RFC 8032)
+// The trusted keys and the check of manifest.sig: pure Ed25519 (RFC 8032)
 // over the exact bytes of manifest.json.
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -23,12 +23,13 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// True when sig is a valid Ed25519 signature of message under key. Every
-// failure, including one inside the library, counts as "does not verify".
-bool ed25519Verify(const KeyBytes& key, std::string_view message, std::string_view sig) {
-  if (key.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+// True when sig is a valid Ed25519 signature of message under the
+// kPublicKeySize bytes at key. Every failure, including one inside the
+// library, counts as "does not verify".
+bool ed25519Verify(const uint8_t* key, std::string_view message, std::string_view sig) {
+  if (sig.size() != kSignatureSize) return false;
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kPublicKeySize));
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
@@ -38,13 +39,31 @@ bool ed25519Verify(const KeyBytes& key, std::string_view message, std::string_vi
                           message.size()) == 1;
 }
 
+// True when any of the keys end to end in keys signed message with sig;
+// a length that is not a whole number of keys trusts nothing.
+bool anyVerifies(const KeyBytes& keys, std::string_view message, std::string_view sig) {
+  if (keys.empty() || keys.size() % kPublicKeySize != 0) return false;
+  for (size_t at = 0; at < keys.size(); at += kPublicKeySize) {
+    if (ed25519Verify(keys.data() + at, message, sig)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<KeyBytes> Trusted() { return trustedFrom(kTrustedKey); }
 
 Result<KeyBytes> trustedFrom(std::string_view text) {
   if (trimSpace(text).empty()) return fail(std::string(kNoKey));
-  return ParsePublic(text);
+  KeyBytes keys;
+  while (true) {
+    const size_t comma = text.find(',');
+    auto key = ParsePublic(text.substr(0, comma));
+    if (!key) return key;
+    keys.insert(keys.end(), key->begin(), key->end());
+    if (comma == std::string_view::npos) return keys;
+    text.remove_prefix(comma + 1);
+  }
 }
 
 Result<KeyBytes> ParsePublic(std::string_view text) {
@@ -72,7 +91,7 @@ Result<void> Verify(const KeyBytes& key, std::string_view message, std::string_v
                 std::to_string(kSignatureSize) +
                 ", so the file is incomplete or is not a signature at all");
   }
-  if (!ed25519Verify(key, message, *sig)) {
+  if (!anyVerifies(key, message, *sig)) {
     ERR_clear_error();  // the library's reasons stay out of later callers' way
     return fail(notSignedError());
   }

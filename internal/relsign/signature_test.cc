@@ -111,6 +111,27 @@ TEST(Verify, CatchesEveryChangedByteAndAnotherKey) {
   expectNotSigned(Verify(KeyBytes(), kManifest, sigText));
 }
 
+TEST(Verify, TrustsASignatureByAnyOfSeveralKeys) {
+  const std::string sigText = encodeBase64(sign(kVectors[1].seed, kManifest));
+  const KeyBytes signer = keyOf(kVectors[1].pub);
+  auto join = [](std::initializer_list<KeyBytes> keys) {
+    KeyBytes all;
+    for (const KeyBytes& k : keys) all.insert(all.end(), k.begin(), k.end());
+    return all;
+  };
+  const KeyBytes other0 = keyOf(kVectors[0].pub), other2 = keyOf(kVectors[2].pub);
+  EXPECT_TRUE(Verify(join({signer, other2}), kManifest, sigText).has_value());
+  EXPECT_TRUE(Verify(join({other0, other2, signer}), kManifest, sigText).has_value());
+  expectNotSigned(Verify(join({other0, other2}), kManifest, sigText));
+  // Keys that are not a whole number of keys long trust nothing, not even
+  // the whole keys among them.
+  KeyBytes ragged = join({signer, other2});
+  ragged.pop_back();
+  expectNotSigned(Verify(ragged, kManifest, sigText));
+  ragged = join({signer, KeyBytes(1, 0)});
+  expectNotSigned(Verify(ragged, kManifest, sigText));
+}
+
 TEST(Verify, ReadsTheSignatureFileLeniently) {
   const Vector& v = kVectors[2];
   std::string b64 = encodeBase64(sign(v.seed, kManifest));
@@ -186,9 +207,44 @@ TEST(TrustedKey, ComesFromTheBuildSetting) {
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
   EXPECT_EQ(parsed->size(), kPublicKeySize);
   EXPECT_EQ(encodeBase64(std::string(parsed->begin(), parsed->end())), VARO_TEST_KEY);
-  auto built = Trusted();  // the tests are built with the test key
+  auto built = Trusted();  // the tests are built with the test key alone
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_EQ(*built, *parsed);
+}
+
+TEST(TrustedKey, MayNameSeveralKeysSeparatedByCommas) {
+  const std::string a = encodeBase64(std::string(32, 'a')), b = encodeBase64(std::string(32, 'b'));
+  const KeyBytes ab = [] {
+    KeyBytes k(32, 'a');
+    k.insert(k.end(), 32, 'b');
+    return k;
+  }();
+  for (const std::string& text : {a + "," + b, " " + a + " , " + b + "\n", a + ",\t" + b}) {
+    SCOPED_TRACE(text);
+    auto keys = trustedFrom(text);
+    ASSERT_TRUE(keys.has_value()) << keys.error().message;
+    EXPECT_EQ(*keys, ab);
+  }
+  auto three = trustedFrom(b + "," + a + "," + b);
+  ASSERT_TRUE(three.has_value()) << three.error().message;
+  EXPECT_EQ(three->size(), 3 * kPublicKeySize);
+
+  // One bad key spoils the list, with the error it has alone.
+  struct Case {
+    std::string text, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {a + ",QUJD*A==", "the public key is not base64: illegal base64 data at input byte 4"},
+           {encodeBase64(std::string(31, 'k')) + "," + a, "a public key is 32 bytes; this one is 31"},
+           {a + ",", "a public key is 32 bytes; this one is 0"},
+           {a + ", ," + b, "a public key is 32 bytes; this one is 0"},
+           {a + " " + b, "the public key is not base64: illegal base64 data at input byte 44"},
+       }) {
+    SCOPED_TRACE(c.text);
+    auto k = trustedFrom(c.text);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_EQ(k.error().message, c.error);
+  }
 }
 
 }  // namespace

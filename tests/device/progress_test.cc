@@ -2,6 +2,7 @@
 // "downloading …" and erased before the next progress line; through a pipe
 // not a byte of it.
 #include <string>
+#include <vector>
 
 #include "tests/device/harness.h"
 
@@ -39,6 +40,54 @@ TEST_F(Progress, ShownOnATerminalOnlyAndErasedBeforeTheNextLine) {
   EXPECT_NE(piped.out.find("   downloading varo-armv7.tar.gz\n   signature and checksum verified\n"),
             std::string::npos)
       << piped.out;
+}
+
+// Each text the meter drew after "downloading …", without the controls;
+// fails the test unless they are redraws of one line.
+std::vector<std::string> redraws(const std::string& tty) {
+  const std::string downloading = "   downloading varo-armv7.tar.gz\r\n";
+  const size_t at = tty.find(downloading);
+  if (at == std::string::npos) {
+    ADD_FAILURE() << tty;
+    return {};
+  }
+  const std::string rest = tty.substr(at + downloading.size());
+  EXPECT_EQ(rest.find('\n'), std::string::npos) << "more than one line: " << rest;
+  std::vector<std::string> texts;
+  for (size_t from = 0; (from = rest.find('\r', from)) != std::string::npos;) {
+    const size_t end = rest.find("\x1b[K", from);
+    if (end == std::string::npos) break;
+    texts.push_back(rest.substr(from + 1, end - from - 1));
+    from = end;
+  }
+  return texts;
+}
+
+// A download that stops halfway: the meter says so within seconds, and on
+// a terminal of 30 columns it stays on its one line.
+TEST_F(Progress, SaysStalledAndFitsANarrowTerminal) {
+  fs::path dir = tempDir("varo-progress-");
+  makeRelease(dir / "rel", {"1.1.0"});
+  TestServer server({"--stall", "/rel/varo-armv7.tar.gz"}, dir);
+  ASSERT_EQ(server.problem, "");
+  Device dev("generic");
+  std::string steps;
+  for (const char* columns : {"80", "30"}) {
+    steps += "record tty" + std::string(columns) + " timeout 6 script -qefc \"stty cols " + columns + "; $VARO -base " +
+             server.url("rel/") + "\" /dev/null\n";
+  }
+  ASSERT_TRUE(dev.run(steps));
+
+  for (int columns : {80, 30}) {
+    SCOPED_TRACE(columns);
+    std::vector<std::string> texts = redraws(dev.recorded("tty" + std::to_string(columns)));
+    ASSERT_GE(texts.size(), 3u);
+    for (const std::string& text : texts) EXPECT_LT(text.size(), static_cast<size_t>(columns)) << text;
+    const std::string& last = texts.back();
+    EXPECT_EQ(last.find("stalled") != std::string::npos, columns == 80) << last;
+    EXPECT_TRUE(last.ends_with(columns == 80 ? " %  stalled" : " %")) << last;
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace
