@@ -119,6 +119,8 @@ Result<void> runLocked(const Options& o, RunReport& report) {
     (void)writeStatus(status, report);
   }
   auto result = act(p, o, report);
+  // Wherever it was noticed, the run ended because it was asked to.
+  if (!result && isInterrupted(result.error())) result = fail(interruptedError());
   if (!result) report.error = result.error();
   if (report.error && report.outcome != Outcome::Older) report.outcome = Outcome::Failed;
   if (o.json || lock) {

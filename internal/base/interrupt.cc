@@ -31,6 +31,13 @@ bool interrupted() { return caught != 0; }
 
 Error interruptedError() { return Error{"interrupted", EINTR, nullptr, false}; }
 
+bool isInterrupted(const Error& err) {
+  for (const Error* e = &err; e != nullptr; e = e->cause.get()) {
+    if (e->errnum == EINTR && e->message == "interrupted") return true;
+  }
+  return false;
+}
+
 Result<void> checkInterrupted() {
   if (interrupted()) return fail(interruptedError());
   return {};

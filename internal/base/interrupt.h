@@ -18,6 +18,9 @@ bool interrupted();
 // The error of a run ended by one: "interrupted".
 Error interruptedError();
 
+// Whether err is, or was caused by, the error of an interrupted run.
+bool isInterrupted(const Error& err);
+
 // The error when interrupted, nothing otherwise.
 [[nodiscard]] Result<void> checkInterrupted();
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 
+#include "internal/base/interrupt.h"
 #include "internal/base/text.h"
 #include "internal/httprel/hop.h"
 #include "internal/httprel/roots.h"
@@ -164,6 +165,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
     curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
     curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &hop);
     CURLcode rc = curl_easy_perform(easy.get());
+    if (interrupted()) return std::unexpected(Failure{hop.headersDone, interruptedError()});
 
     if (hop.openError) return std::unexpected(Failure{false, *hop.openError});
     if (hop.bodyError) return std::unexpected(Failure{true, *hop.bodyError});

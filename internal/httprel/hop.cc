@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "internal/base/interrupt.h"
 #include "internal/httprel/url.h"
 
 namespace varo::httprel {
@@ -70,6 +71,8 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& hop = *static_cast<Hop*>(user);
   // Called about once a second even when no byte comes, so a stall shows.
   if (hop.body->meter != nullptr) hop.body->meter->update(hop.body->received);
+  // Ctrl-C or SIGTERM ends the exchange at once.
+  if (interrupted()) return 1;
   if (Clock::now() < hop.end) return 0;
   hop.timedOut = true;
   return 1;

@@ -52,12 +52,16 @@ std::vector<std::string> redraws(const std::string& tty) {
     return {};
   }
   const std::string rest = tty.substr(at + downloading.size());
-  EXPECT_EQ(rest.find('\n'), std::string::npos) << "more than one line: " << rest;
+  // SIGTERM ends the stalled download: the meter is erased, and the
+  // error follows on a line of its own.
+  const size_t ended = rest.find("\r\x1b[K\r\n!! interrupted\r\n");
+  EXPECT_NE(ended, std::string::npos) << rest;
+  EXPECT_EQ(rest.substr(0, ended).find('\n'), std::string::npos) << "more than one line: " << rest;
   std::vector<std::string> texts;
   for (size_t from = 0; (from = rest.find('\r', from)) != std::string::npos;) {
     const size_t end = rest.find("\x1b[K", from);
     if (end == std::string::npos) break;
-    texts.push_back(rest.substr(from + 1, end - from - 1));
+    if (end > from + 1) texts.push_back(rest.substr(from + 1, end - from - 1));
     from = end;
   }
   return texts;
@@ -73,7 +77,7 @@ TEST_F(Progress, SaysStalledAndFitsANarrowTerminal) {
   Device dev("generic");
   std::string steps;
   for (const char* columns : {"80", "30"}) {
-    steps += "record tty" + std::string(columns) + " timeout 6 script -qefc \"stty cols " + columns + "; $VARO -base " +
+    steps += "record tty" + std::string(columns) + " script -qefc \"stty cols " + columns + "; timeout 6 $VARO -base " +
              server.url("rel/") + "\" /dev/null\n";
   }
   ASSERT_TRUE(dev.run(steps));
