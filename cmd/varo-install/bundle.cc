@@ -92,8 +92,12 @@ Result<UniqueFd> fetchBundle(const Release& release) {
   // before the next progress line.
   const relsign::File* entry = release.manifest.Lookup(release.bundle);
   auto meter = Meter::onTerminal(STDOUT_FILENO, entry != nullptr ? entry->Size : 0);
+  // Bytes of an earlier run that broke off are resumed from, and bytes of
+  // this one are kept should it break off too.
+  auto partial = entry != nullptr ? install::OpenPartialDir(release.dir, entry->SHA256) : std::nullopt;
+  httprel::KeepDir keep = partial ? httprel::KeepDir{partial->fd.get(), partial->path} : httprel::KeepDir{};
   return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
-                         meter ? &*meter : nullptr);
+                         meter ? &*meter : nullptr, &keep);
 }
 
 }  // namespace varo::cmd

@@ -48,6 +48,7 @@ struct ServerState {
   std::map<std::string, std::pair<Fault, int64_t>> broken;
   std::string root;
   bool loop = false;
+  bool noRanges = false;
   std::vector<Request> requests;
 };
 
@@ -117,6 +118,7 @@ Reply route(ServerState& s, const Request& req) {
     reply.fault = it->second.first;
     reply.after = it->second.second;
   }
+  if (s.noRanges) reply.ranges = false;
   return reply;
 }
 
@@ -148,7 +150,7 @@ void serveConnection(ServerState& s, int fd, std::shared_ptr<std::atomic<bool>> 
       std::lock_guard lock(s.mu);
       s.requests.push_back(req);
     }
-    if (!sendReply(stream, route(s, req)) || sameName(req.field("Connection"), "close")) break;
+    if (!sendReply(stream, route(s, req), req.field("Range")) || sameName(req.field("Connection"), "close")) break;
   }
   if (stream.ssl != nullptr) {
     SSL_shutdown(stream.ssl);
@@ -288,6 +290,11 @@ void HttpServer::redirectChain(const std::string& path, int hops, const std::str
     serve(from, Reply{.status = 302, .fields = {{"Location", location}}});
     from = to;
   }
+}
+
+void HttpServer::ignoreRanges() {
+  std::lock_guard lock(state_->mu);
+  state_->noRanges = true;
 }
 
 std::vector<Request> HttpServer::requests() const {
