@@ -8,6 +8,10 @@
 namespace varo::httprel {
 namespace {
 
+// The most of a proxy's 407 answer that is read: libcurl asks again with
+// the password only once that answer has been read to its end.
+constexpr int64_t kChallengeBody = 64 * 1024;
+
 void readStatusLine(Hop& hop, std::string_view line) {
   hop.code = 0;
   hop.reason.clear();
@@ -62,10 +66,15 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   size_t length = size * count;
   hop.lastByte = Clock::now();
-  if (hop.headersDone) return length;  // trailer fields
   std::string_view line(data, length);
   if (line.starts_with("HTTP/")) {
+    // A new answer: the one after an interim answer or a proxy's challenge.
+    hop.headersDone = false;
+    hop.accepted = false;
+    hop.skipped = 0;
     readStatusLine(hop, trimBlanks(line));
+  } else if (hop.headersDone) {
+    return length;  // trailer fields
   } else if (trimBlanks(line).empty()) {
     if (hop.code < 200) return length;  // an interim answer; the final one follows
     hop.headersDone = true;
@@ -82,6 +91,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 size_t onData(char* data, size_t size, size_t count, void* user) {
   auto& hop = *static_cast<Hop*>(user);
   hop.lastByte = Clock::now();
+  if (hop.headersDone && hop.code == 407 && hop.skipped + static_cast<int64_t>(size * count) <= kChallengeBody) {
+    hop.skipped += static_cast<int64_t>(size * count);
+    return size * count;
+  }
   if (!hop.headersDone || !hop.accepted) {
     hop.stopped = true;  // the body of any other answer is not read
     return 0;

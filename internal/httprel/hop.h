@@ -26,6 +26,7 @@ struct Hop {
   bool headersDone = false;        // the header fields of the final answer are all in
   bool accepted = false;           // its body is the one asked for: a 200, or a 206 that continues at body->from
   bool wrongRange = false;         // a 206 that does not continue where the body's bytes end
+  int64_t skipped = 0;             // bytes of a proxy's 407 answer read and dropped
   bool stopped = false;            // the transfer was ended here on purpose
   bool timedOut = false;           // the time ran out, seen by the progress check
   bool stalled = false;            // nothing arrived for the stall limit
@@ -35,7 +36,8 @@ struct Hop {
 
 // libcurl's header, write and progress callbacks; user points to a Hop.
 // A body of any answer but the one asked for is not read: the transfer
-// stops there.
+// stops there, unless it is a proxy's short 407 answer, after which
+// libcurl may ask again with the password.
 size_t onHeader(char* data, size_t size, size_t count, void* user);
 size_t onData(char* data, size_t size, size_t count, void* user);
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
