@@ -158,6 +158,13 @@ Result<UniqueFd> Source::Download(Deadline deadline, const relsign::Manifest& ma
       wholeAgain = true;
       continue;
     }
+    if (a.ended == Ended::broke && sizeOf(work) > have) {
+      // Each drop of the link gets its own resumes: one that brought bytes
+      // ends the count, so a link that drops every few megabytes still
+      // brings the whole file within the time.
+      resumes = 0;
+      wait = settings.ResumeWait;
+    }
     if (a.ended == Ended::broke && resumes < kMaxResumes && Clock::now() + wait < deadline.at) {
       std::this_thread::sleep_for(wait);
       wait *= 2;

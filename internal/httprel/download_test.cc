@@ -228,20 +228,25 @@ class ResumeTest : public DownloadTest {
   std::string path_;
 };
 
+// Every drop of the link is resumed: more than three in one run, as long
+// as each resume brings bytes.
 TEST_F(ResumeTest, ACutTransferAsksForTheRestWithinTheRun) {
-  server_.serve(path_, Reply{.body = content_, .fault = Fault::cut, .after = 100000});
+  server_.serve(path_, Reply{.body = content_, .fault = Fault::cut, .after = 50000});
   auto got = download();
   expectDone(got);
-  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=100000-", "bytes=200000-"}));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"", "bytes=50000-", "bytes=100000-", "bytes=150000-",
+                                                "bytes=200000-", "bytes=250000-"}));
 }
 
-// Three resumes, then the run gives up and keeps what arrived; the next run
-// asks for the rest only. A stalled transfer is a dropped one.
+// Three resumes in a row that bring nothing new, and the run gives up and
+// keeps what arrived; the next run asks for the rest only. A stalled
+// transfer is a dropped one.
 TEST_F(ResumeTest, WhatARunCouldNotFinishTheNextResumes) {
   for (Fault fault : {Fault::cut, Fault::stall}) {
     SCOPED_TRACE(fault == Fault::cut ? "cut" : "stall");
     client_.Stall = milliseconds(300);
-    server_.serve(path_, Reply{.body = content_, .fault = fault, .after = 50000});
+    // Each answer starts over and breaks off at the same byte.
+    server_.serve(path_, Reply{.body = content_, .fault = fault, .after = 100000, .ranges = false});
     size_t before = server_.requests().size();
     auto got = download();
     ASSERT_FALSE(got);
@@ -249,12 +254,12 @@ TEST_F(ResumeTest, WhatARunCouldNotFinishTheNextResumes) {
     EXPECT_TRUE(mayRetry(got.error()));
     EXPECT_EQ(server_.requests().size() - before, 4u);
     EXPECT_EQ(entries(tmp_), std::vector<std::string>{});
-    EXPECT_EQ(readFile(keptPath()).value_or(""), content_.substr(0, 200000));
+    EXPECT_EQ(readFile(keptPath()).value_or(""), content_.substr(0, 100000));
 
     server_.serveText(path_, content_);
     got = download();
     expectDone(got);
-    EXPECT_EQ(ranges().back(), "bytes=200000-");
+    EXPECT_EQ(ranges().back(), "bytes=100000-");
     got->reset();
     dir_.unlink(kName);
   }

@@ -38,7 +38,8 @@ inline constexpr std::chrono::seconds kStallTime{30};
 // The first wait before a download that broke off is resumed; each further
 // wait is twice as long.
 inline constexpr std::chrono::seconds kResumeWait{1};
-// How many times one download that broke off is resumed within a run.
+// How many times in a row a download that broke off is resumed within a
+// run without any byte arriving in between.
 inline constexpr int kMaxResumes = 3;
 
 // Settings of an HTTP client; the default is the client every request
@@ -75,8 +76,9 @@ struct Source {
   // fails is removed. A meter, when given, is told of every byte that arrives.
   //
   // A transfer that breaks off (the network, a stall) is resumed where it
-  // stopped, up to kMaxResumes times, after waits of ResumeWait, twice
-  // that, and so on, all within deadline. With keep, the bytes go first to
+  // stopped, after waits of ResumeWait, twice that, and so on, all within
+  // deadline; after kMaxResumes resumes in a row that brought no byte, the
+  // download fails. With keep, the bytes go first to
   // keep's file for the entry, which a failure of the network leaves for
   // the next run to resume from; the checked file is then moved into dir.
   // A resumed download that fails its checks is fetched whole once more.

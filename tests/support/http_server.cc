@@ -37,6 +37,7 @@ struct ServerState {
   int wake[2] = {-1, -1};
   SSL_CTX* tls = nullptr;
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> sent{0};
   std::thread acceptor;
 
   mutable std::mutex mu;
@@ -123,7 +124,7 @@ Reply route(ServerState& s, const Request& req) {
 }
 
 void serveConnection(ServerState& s, int fd, std::shared_ptr<std::atomic<bool>> done) {
-  Stream stream{fd, nullptr, s.wake[0], &s.stopping};
+  Stream stream{fd, nullptr, s.wake[0], &s.stopping, &s.sent};
   if (s.tls != nullptr) {
     stream.ssl = SSL_new(s.tls);
     if (stream.ssl == nullptr || SSL_set_fd(stream.ssl, fd) != 1 || SSL_accept(stream.ssl) != 1) {
@@ -296,6 +297,8 @@ void HttpServer::ignoreRanges() {
   std::lock_guard lock(state_->mu);
   state_->noRanges = true;
 }
+
+int64_t HttpServer::bytesSent() const { return state_->sent; }
 
 std::vector<Request> HttpServer::requests() const {
   std::lock_guard lock(state_->mu);

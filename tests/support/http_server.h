@@ -97,6 +97,8 @@ class HttpServer {
 
   // Every request so far, in order of arrival.
   std::vector<Request> requests() const;
+  // The bytes written to every connection so far, header fields included.
+  int64_t bytesSent() const;
 
  private:
   std::unique_ptr<ServerState> state_;

@@ -14,7 +14,8 @@
 // --cut-every breaks off every answer for NAME after BYTES bytes; a Range
 // request ("bytes=N-") gets the rest of a file from byte N (206), or the
 // whole file (200) with --no-range; --log prints a line for each request
-// after the port: "GET /path" and, for a Range request, " Range: bytes=N-";
+// after the port: "GET /path" and, for a Range request, " Range: bytes=N-",
+// and when it is stopped "sent N bytes", all it wrote to its connections;
 // --endless sends NAME's bytes and then more for ever, with
 // no length announced; --redirect answers NAME with a redirect to URL;
 // --redirect-loop answers every request with a redirect to
@@ -167,10 +168,12 @@ int main(int argc, char** argv) {
       sigwait(&stop, &sig);
       return 0;
     }
-    // The requests as they come, looked at a few times a second.
+    // The requests as they come, looked at a few times a second, and the
+    // last ones once it is told to stop.
     size_t shown = 0;
     const timespec tick{0, 50 * 1000 * 1000};
-    while (sigtimedwait(&stop, nullptr, &tick) < 0) {
+    for (bool stopping = false; !stopping;) {
+      stopping = sigtimedwait(&stop, nullptr, &tick) >= 0;
       auto requests = server->requests();
       for (; shown < requests.size(); ++shown) {
         const auto& r = requests[shown];
@@ -180,6 +183,8 @@ int main(int argc, char** argv) {
       }
       std::fflush(stdout);
     }
+    std::printf("sent %lld bytes\n", static_cast<long long>(server->bytesSent()));
+    std::fflush(stdout);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "varo-testhttpd: %s\n", e.what());
     return 1;
