@@ -10,6 +10,7 @@
 
 #include "internal/httprel/exchange.h"
 #include "internal/httprel/httprel.h"
+#include "internal/httprel/url.h"
 
 namespace varo::httprel {
 namespace {
@@ -47,7 +48,7 @@ std::optional<Work> keptFile(const KeepDir& keep, const std::string& sha256) {
 
 Result<Work> workFile(const KeepDir* keep, const relsign::File& entry, const OwnDir& dir, std::string_view name) {
   if (keep != nullptr && keep->fd >= 0) {
-    if (auto kept = keptFile(*keep, entry.SHA256)) return std::move(*kept);
+    if (auto kept = keptFile(*keep, lowerAscii(entry.SHA256))) return std::move(*kept);
   }
   auto file = dir.create(name);
   if (!file) return fail(file.error());
@@ -145,17 +146,19 @@ Result<UniqueFd> Source::Download(Deadline deadline, const relsign::Manifest& ma
 
   Clock::duration wait = settings.ResumeWait;
   int resumes = 0;
-  bool wholeAgain = false;
+  bool wholeAgain = false;  // the bytes kept were thrown away once
+  bool startOver = false;   // and are to be thrown away before the next attempt
   for (;;) {
     int64_t have = sizeOf(work);
-    if (have > entry->Size || (have > 0 && wholeAgain)) {
+    if (have > entry->Size || startOver) {
+      startOver = false;
       if (::ftruncate(work.file.get(), 0) != 0) have = -1;
       else have = 0;
     }
     Attempt a = have < 0 ? Attempt{Ended::failed, systemError("truncate", work.path, errno)} : attempt(have);
     if (a.ended == Ended::checked) break;
     if (a.ended == Ended::mismatch && !wholeAgain) {
-      wholeAgain = true;
+      wholeAgain = startOver = true;
       continue;
     }
     if (a.ended == Ended::broke && sizeOf(work) > have) {

@@ -286,6 +286,9 @@ TEST_F(ResumeTest, KeptBytesThatDoNotFitAreThrownAway) {
     std::vector<std::string> ranges;
   } cases[] = {
       {"wrong bytes", wrong, Reply{.body = content_}, {"bytes=1000-", ""}},
+      // The link drops too: the resumes go on, before and after the start over.
+      {"wrong bytes, dropping link", wrong, Reply{.body = content_, .fault = Fault::cut, .after = 100000},
+       {"bytes=1000-", "bytes=101000-", "bytes=201000-", "", "bytes=100000-", "bytes=200000-"}},
       {"too many bytes", content_ + "x", Reply{.body = content_}, {""}},
       {"all there but wrong", wrong + content_.substr(1000), Reply{.body = content_}, {""}},
       {"continued elsewhere", content_.substr(0, 1000),

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -147,6 +148,13 @@ UniqueFd openPartialIn(int parent) {
   return fd;
 }
 
+// A digest as the partial file is named: in lower case.
+std::string fileName(std::string_view sha256) {
+  std::string name(sha256);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 std::string tempDir() {
   const char* env = std::getenv("TMPDIR");
   if (env != nullptr && *env != '\0') return env;
@@ -188,7 +196,7 @@ std::optional<PartialDir> OpenPartialDir(const OwnDir& download, std::string_vie
     std::vector<std::string> others;
     while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
       std::string_view n = e->d_name;
-      if (n != "." && n != ".." && n != keep) others.emplace_back(n);
+      if (n != "." && n != ".." && n != fileName(keep)) others.emplace_back(n);
     }
     for (const std::string& name : others) (void)::unlinkat(fd.get(), name.c_str(), 0);
   }
@@ -201,7 +209,7 @@ int64_t PartialBytes(const OwnDir& download, std::string_view sha256) {
   UniqueFd dir = openPartialIn(parent.get());
   struct stat st {};
   if (!dir || sha256.empty() ||
-      ::fstatat(dir.get(), std::string(sha256).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+      ::fstatat(dir.get(), fileName(sha256).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
     return 0;
   }
   return st.st_size;
