@@ -96,8 +96,10 @@ Result<UniqueFd> fetchBundle(const Release& release) {
   // this one are kept should it break off too.
   auto partial = entry != nullptr ? install::OpenPartialDir(release.dir, entry->SHA256) : std::nullopt;
   httprel::KeepDir keep = partial ? httprel::KeepDir{partial->fd.get(), partial->path} : httprel::KeepDir{};
-  return source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
-                         meter ? &*meter : nullptr, &keep);
+  auto got = source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
+                             meter ? &*meter : nullptr, &keep);
+  if (partial) install::ClosePartialDir(release.dir);
+  return got;
 }
 
 }  // namespace varo::cmd

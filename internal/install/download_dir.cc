@@ -203,6 +203,11 @@ std::optional<PartialDir> OpenPartialDir(const OwnDir& download, std::string_vie
   return PartialDir{std::move(fd), joinPath({dirName(download.path()), kPartialDirName})};
 }
 
+void ClosePartialDir(const OwnDir& download) {
+  // rmdir takes only an empty directory, and never follows a link.
+  if (UniqueFd parent = openParent(download)) (void)::unlinkat(parent.get(), kPartialDirName, AT_REMOVEDIR);
+}
+
 int64_t PartialBytes(const OwnDir& download, std::string_view sha256) {
   UniqueFd parent = openParent(download);
   if (!parent) return 0;

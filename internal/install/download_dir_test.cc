@@ -246,6 +246,12 @@ TEST_F(DownloadDirTest, PartialDirKeepsOneDownloadBesideTheDownloadDirs) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(partial)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{sha});
+  ClosePartialDir(*dir);  // only an empty one goes
+  EXPECT_TRUE(fs::exists(partial + "/" + sha));
+  fs::remove(partial + "/" + sha);
+  ClosePartialDir(*dir);
+  EXPECT_FALSE(fs::exists(partial));
+  ASSERT_TRUE(OpenPartialDir(*dir, sha));
 
   // Open to others, or not a directory at all: not used, and not touched.
   ASSERT_EQ(::chmod(partial.c_str(), 0755), 0);

@@ -53,6 +53,10 @@ struct PartialDir {
 // this user's or that others may enter; the download then goes without.
 std::optional<PartialDir> OpenPartialDir(const OwnDir& download, std::string_view keep);
 
+// Removes the partial directory beside the download directory when it
+// holds nothing: a download that kept nothing leaves no trace.
+void ClosePartialDir(const OwnDir& download);
+
 // How many bytes of the entry with this SHA-256 a download that broke off
 // left beside the download directory: the part a download will not fetch
 // again. 0 when there are none.

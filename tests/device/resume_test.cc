@@ -89,7 +89,16 @@ TEST_F(Resume, ACutDownloadAsksForTheRestWithinTheRun) {
   ASSERT_TRUE(dev.run("inst cut -base " + server.url("") + "\nrecord kept ls -A /tmp/varo-install-partial\n"));
   Outcome r = dev.result("cut");
   EXPECT_EQ(r.rc, 0) << r.err;
-  EXPECT_EQ(bundleRequests(server), (std::vector<std::string>{"", "bytes=" + std::to_string(release.size() / 2) + "-"}));
+  // Every answer breaks off after half the bundle's size: the rest comes
+  // in one more answer, or two when the size is odd.
+  std::vector<std::string> requests = bundleRequests(server);
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "");
+  EXPECT_EQ(requests[1], "bytes=" + std::to_string(release.size() / 2) + "-");
+  if (requests.size() > 2) {
+    EXPECT_EQ(requests[2], "bytes=" + std::to_string(release.size() / 2 * 2) + "-");
+  }
+  EXPECT_LE(requests.size(), 3u);
   EXPECT_EQ(dev.recorded("kept"), "");
   dev.expectNoDownloadDirs();
 }
