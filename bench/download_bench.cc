@@ -48,10 +48,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   } else {
+    auto file = dir.create(name);
+    if (!file) {
+      std::fprintf(stderr, "%s\n", file.error().message.c_str());
+      return 1;
+    }
     httprel::Body body;
     body.max = size;
-    body.dir = &dir;
-    body.name = name;
+    body.fd = file->get();
+    body.path = dir.pathOf(name);
     auto done = httprel::exchange(deadline, httprel::Client{}, source.address(name), body);
     bool ok = done && httprel::flushBody(body) && !body.tooLarge && body.received == size;
     if (!ok) {

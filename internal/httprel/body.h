@@ -10,7 +10,6 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 #include "internal/base/meter.h"
-#include "internal/base/own_dir.h"
 #include "internal/relsign/relsign.h"
 
 namespace varo::httprel {
@@ -22,19 +21,24 @@ inline constexpr size_t kWriteChunk = 64 * 1024;
 struct Body {
   int64_t max = 0;              // the most bytes accepted; one more makes the body too large
   std::string* text = nullptr;  // when set, the body is collected here
-  const OwnDir* dir = nullptr;  // otherwise the body is written to a new file in dir
-  std::string name;             // named so
-  UniqueFd file;                // the file once opened
-  int64_t received = 0;         // bytes accepted so far
+  int fd = -1;                  // otherwise it is written to this file (not owned), open to read and write
+  std::string path;             // the file's path, for messages
+  // Bytes at the start of the file from an earlier attempt: the request asks
+  // for the rest only (a Range request), and an answer that continues there
+  // (206) is appended to them.
+  int64_t from = 0;
+  bool resumed = false;         // the answer continued at from, rather than starting over
+  int64_t received = 0;         // bytes of the body so far, those kept from before included
   bool tooLarge = false;        // more than max bytes arrived
   std::vector<char> pending;    // bytes not yet written to the file
   relsign::SumState* sum = nullptr;  // when set, every accepted byte is added to it
   Meter* meter = nullptr;            // when set, shown how many bytes were accepted
 };
 
-// Makes the body ready for its first byte: creates the file, which must not
-// exist yet, with permissions 0600. Called once, when a 200 answer arrives.
-[[nodiscard]] Result<void> openBody(Body& body);
+// Makes the body ready for the first byte of an accepted answer. One that
+// continues at body.from (resumed) first adds the bytes already in the file
+// to sum; one that starts over empties the file.
+[[nodiscard]] Result<void> openBody(Body& body, bool resumed);
 
 // Takes the next bytes of the body, adding them to sum when it is set.
 // Returns false, and sets tooLarge, when they would make the body longer

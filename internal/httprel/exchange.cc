@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <openssl/x509_vfy.h>
+
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <limits>
 #include <memory>
 
 #include "internal/base/interrupt.h"
 #include "internal/base/text.h"
 #include "internal/httprel/hop.h"
+#include "internal/httprel/proxy.h"
 #include "internal/httprel/roots.h"
 #include "internal/httprel/url.h"
 
@@ -37,6 +41,11 @@ struct EasyFree {
 struct ListFree {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
+
+std::string stallReason(Clock::duration stall) {
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(stall).count();
+  return "the transfer stalled: nothing arrived for " + std::to_string(seconds) + " seconds";
+}
 
 bool isRedirect(long code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -80,11 +89,65 @@ std::string failureReason(CURLcode rc, const char* errors, bool timedOut, bool d
   return !said.empty() ? said : lowerAscii(curl_easy_strerror(rc));
 }
 
+// Failures of the network or of time, which the same run may not meet
+// again later; what the device's settings or the server's certificate
+// cause is not among them.
+bool passing(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_ABORTED_BY_CALLBACK:  // the time ran out, or the transfer stalled
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool passingStatus(long code) { return code >= 500 || code == 429; }
+
+// A certificate refused for its dates is most often the device's clock,
+// still at its start after a boot without a time server.
+std::string clockAdvice(CURL* easy, CURLcode rc) {
+  long verify = X509_V_OK;
+  if (rc != CURLE_PEER_FAILED_VERIFICATION ||
+      curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify) != CURLE_OK ||
+      (verify != X509_V_ERR_CERT_NOT_YET_VALID && verify != X509_V_ERR_CERT_HAS_EXPIRED)) {
+    return "";
+  }
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char when[32] = "an unknown date";
+  if (::gmtime_r(&now, &utc) != nullptr) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M UTC", &utc);
+  return std::string("; this device's clock says ") + when + ": set the clock (by NTP) and run again";
+}
+
+// Whether a failure before any answer lies with the proxy the request goes
+// through: it cannot be found or reached, or it refused the tunnel.
+bool proxyFailed(CURL* easy, CURLcode rc) {
+  long tunnel = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
+  if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) return true;
+  curl_off_t connected = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+  return rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+         (rc == CURLE_OPERATION_TIMEDOUT && connected == 0);
+}
+
 // The URL may be a redirect's target and the reason may repeat it: both
 // are shown as text from outside, the URL without its password.
-std::unexpected<Failure> notReached(const std::string& address, std::string_view url,
-                                    std::string_view reason) {
-  Error cause = newError("Get " + quote(hidePassword(url)) + ": " + shownText(reason));
+std::unexpected<Failure> notReached(const std::string& address, std::string_view url, std::string_view reason,
+                                    bool retry = false, std::string_view advice = "") {
+  Error cause = newError("Get " + quote(hidePassword(url)) + ": " + shownText(reason) + std::string(advice));
+  if (retry) cause = retryable(std::move(cause));
   return std::unexpected(Failure{false, wrapError("could not reach " + shownAddress(address), std::move(cause))});
 }
 
@@ -102,6 +165,9 @@ void setCommon(CURL* easy, curl_slist* fields, char* errors) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onData);
   curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+  // A proxy may ask for its password by Digest as well as Basic; libcurl
+  // asks the proxy which before it sends one.
+  curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
   Roots roots = findRoots();
   if (!roots.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, roots.file.c_str());
   if (!roots.dir.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, roots.dir.c_str());
@@ -147,6 +213,12 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
   char errors[CURL_ERROR_SIZE];
   setCommon(easy.get(), fields.get(), errors);
 
+  std::string range;
+  if (body.text == nullptr && body.from > 0) {
+    range = std::to_string(body.from) + "-";
+    curl_easy_setopt(easy.get(), CURLOPT_RANGE, range.c_str());
+  }
+
   Url url = *first;
   std::string shown = address;  // the URL the messages name for this request
   if (!allowedScheme(url.scheme)) {
@@ -156,8 +228,12 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
     Hop hop;
     hop.body = &body;
     hop.end = end;
+    hop.stall = client.Stall;
     Clock::time_point now = Clock::now();
-    if (now >= end) return notReached(address, shown, failureReason(CURLE_OPERATION_TIMEDOUT, "", true, deadlineFirst));
+    hop.lastByte = now;
+    if (now >= end) {
+      return notReached(address, shown, failureReason(CURLE_OPERATION_TIMEDOUT, "", true, deadlineFirst), true);
+    }
     errors[0] = '\0';
     curl_easy_setopt(easy.get(), CURLOPT_URL, url.text.c_str());
     curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, timeoutMillis(end, now));
@@ -169,14 +245,30 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
 
     if (hop.openError) return std::unexpected(Failure{false, *hop.openError});
     if (hop.bodyError) return std::unexpected(Failure{true, *hop.bodyError});
+    if (hop.wrongRange) {
+      Error wrong = newError(shownAddress(address) + " answered " + statusText(hop.code, hop.reason) + " for " +
+                             quote(shownText(hop.contentRange)) + " when asked for the bytes from " +
+                             std::to_string(body.from));
+      return std::unexpected(Failure{false, std::move(wrong), hop.code, true});
+    }
     bool completed = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && hop.stopped);
     if (!completed) {
       std::string reason = failureReason(rc, errors, hop.timedOut, deadlineFirst);
-      if (!hop.headersDone) return notReached(address, shown, reason);
-      if (hop.code == 200) return std::unexpected(Failure{true, newError(reason)});
+      if (hop.stalled) reason = stallReason(client.Stall);
+      bool retry = hop.timedOut || hop.stalled || passing(rc);
+      if (!hop.headersDone) {
+        if (std::string proxy = proxyFor(url.text); !proxy.empty() && proxyFailed(easy.get(), rc)) {
+          reason = "proxy " + proxy + ": " + reason;
+        }
+        return notReached(address, shown, reason, retry, clockAdvice(easy.get(), rc));
+      }
+      if (hop.accepted) {
+        Error broke = newError(reason);
+        return std::unexpected(Failure{true, retry ? retryable(std::move(broke)) : std::move(broke)});
+      }
       // Another status whose body broke off: the status decides.
     }
-    if (hop.code == 200) return {};
+    if (hop.accepted) return {};
     if (isRedirect(hop.code) && !hop.location.empty()) {
       if (made >= client.MaxRequests) return notReached(address, hop.location, "too many redirects");
       auto next = resolveUrl(url.text, hop.location);
@@ -188,8 +280,11 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
       shown = url.text;
       continue;
     }
-    Error answered = newError(shownAddress(address) + " answered " + statusText(hop.code, hop.reason));
-    return std::unexpected(Failure{false, std::move(answered)});
+    std::string text = shownAddress(address) + " answered " + statusText(hop.code, hop.reason);
+    if (std::string proxy = proxyFor(url.text); !proxy.empty() && hop.code == 407) text += " through the proxy " + proxy;
+    Error answered = newError(std::move(text));
+    if (passingStatus(hop.code)) answered = retryable(std::move(answered));
+    return std::unexpected(Failure{false, std::move(answered), hop.code});
   }
 }
 

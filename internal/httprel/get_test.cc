@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "internal/httprel/httprel.h"
@@ -313,6 +314,60 @@ TEST(Get, HttpsChecksTheCertificateAgainstTheRoots) {
   auto untrusted = get(good.url("/rel"));
   ASSERT_FALSE(untrusted);
   EXPECT_TRUE(untrusted.error().message.starts_with("could not reach ")) << untrusted.error().message;
+}
+
+// A certificate refused for its dates says what the device's clock says;
+// one refused for another reason does not.
+TEST(Get, ACertificateOutsideItsDatesPointsAtTheClock) {
+  HttpServer future(testing::TlsFiles{kTls + "future.pem", kTls + "future.key"});
+  HttpServer other(testing::TlsFiles{kTls + "other.pem", kTls + "other.key"});
+  future.serveText("/rel/manifest.json", "x");
+  ScopedEnv roots("SSL_CERT_FILE", kTls + "ca.pem");
+  std::time_t now = std::time(nullptr);
+  char today[16];
+  std::strftime(today, sizeof today, "%Y-%m-%d", std::gmtime(&now));
+
+  std::string early = failure(at(future.url("/rel")).get(Deadline::in(kPatience), "manifest.json", 100));
+  EXPECT_NE(early.find("certificate is not yet valid; this device's clock says " + std::string(today) + " "),
+            std::string::npos) << early;
+  EXPECT_TRUE(early.ends_with(" UTC: set the clock (by NTP) and run again")) << early;
+  std::string wrongName = failure(at(other.url("/rel")).get(Deadline::in(kPatience), "manifest.json", 100));
+  EXPECT_TRUE(wrongName.starts_with("could not reach ")) << wrongName;
+  EXPECT_EQ(wrongName.find("clock"), std::string::npos) << wrongName;
+}
+
+// What fails at the proxy names it, without its user name and password.
+TEST(Get, FailuresAtTheProxyNameIt) {
+  HttpServer proxy;
+  int gone;
+  {
+    HttpServer closed;
+    gone = closed.port();
+  }
+  const std::string base = "http://release.invalid/rel";
+  const std::string address = base + "/manifest.json";
+  proxy.serve(address, Reply{.status = 407});
+  const std::string at407 = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string atGone = "http://127.0.0.1:" + std::to_string(gone);
+  struct Case {
+    std::string label, variable, setting, base, want;
+  } cases[] = {
+      {"unreachable", "http_proxy", "http://someone:secret@127.0.0.1:" + std::to_string(gone), base,
+       "could not reach " + address + ": Get \"" + address + "\": proxy " + atGone + ": "},
+      {"asks for a password", "http_proxy", "http://someone:wrong@127.0.0.1:" + std::to_string(proxy.port()), base,
+       address + " answered 407 Proxy Authentication Required through the proxy " + at407},
+      {"refuses the tunnel", "https_proxy", at407, "https://release.invalid/rel",
+       "could not reach https://release.invalid/rel/manifest.json: Get "
+       "\"https://release.invalid/rel/manifest.json\": proxy " + at407 + ": "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedEnv setting(c.variable, c.setting);
+    std::string got = failure(at(c.base).get(Deadline::in(kPatience), "manifest.json", 100));
+    EXPECT_TRUE(got.starts_with(c.want)) << got;
+    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
+    EXPECT_EQ(got.find("someone"), std::string::npos) << got;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 // removes it. The kernel drops the lock however the process ends, so a
 // download directory that nobody holds was left by a run that was killed
 // before it could remove it, and the next run removes it.
+//
+// Beside the download directories, in the same parent, a partial directory
+// outlasts the runs: it keeps the bytes of a download that broke off.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,9 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,6 +129,32 @@ void removeStaleIn(const std::string& dir, std::string_view stem) {
   }
 }
 
+struct DirClose {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// The parent of the download directory, as the directory itself sees it.
+UniqueFd openParent(const OwnDir& download) {
+  return UniqueFd(::openat(download.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The partial directory inside parent when it is safe to use: a real
+// directory of this user that nobody else may enter.
+UniqueFd openPartialIn(int parent) {
+  UniqueFd fd(::openat(parent, kPartialDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return {};
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return {};
+  return fd;
+}
+
+// A digest as the partial file is named: in lower case.
+std::string fileName(std::string_view sha256) {
+  std::string name(sha256);
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
 std::string tempDir() {
   const char* env = std::getenv("TMPDIR");
   if (env != nullptr && *env != '\0') return env;
@@ -145,6 +176,48 @@ Result<OwnDir> DownloadDir(const platform::Platform& p) {
 void RemoveStaleDownloads(const platform::Platform& p) {
   if (!p.RemountPath.empty()) removeStaleIn(p.Prefix, kPrefixStem);
   removeStaleIn(tempDir(), kTempStem);
+}
+
+}  // namespace varo::install
+
+namespace varo::install {
+
+std::optional<PartialDir> OpenPartialDir(const OwnDir& download, std::string_view keep) {
+  UniqueFd parent = openParent(download);
+  if (!parent) return std::nullopt;
+  if (::mkdirat(parent.get(), kPartialDirName, kDownloadMode) != 0 && errno != EEXIST) return std::nullopt;
+  UniqueFd fd = openPartialIn(parent.get());
+  if (!fd) return std::nullopt;
+  // At most one download is kept: that of the release at hand.
+  int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed >= 0) {
+    std::unique_ptr<DIR, DirClose> d(::fdopendir(listed));
+    if (!d) ::close(listed);
+    std::vector<std::string> others;
+    while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
+      std::string_view n = e->d_name;
+      if (n != "." && n != ".." && n != fileName(keep)) others.emplace_back(n);
+    }
+    for (const std::string& name : others) (void)::unlinkat(fd.get(), name.c_str(), 0);
+  }
+  return PartialDir{std::move(fd), joinPath({dirName(download.path()), kPartialDirName})};
+}
+
+void ClosePartialDir(const OwnDir& download) {
+  // rmdir takes only an empty directory, and never follows a link.
+  if (UniqueFd parent = openParent(download)) (void)::unlinkat(parent.get(), kPartialDirName, AT_REMOVEDIR);
+}
+
+int64_t PartialBytes(const OwnDir& download, std::string_view sha256) {
+  UniqueFd parent = openParent(download);
+  if (!parent) return 0;
+  UniqueFd dir = openPartialIn(parent.get());
+  struct stat st {};
+  if (!dir || sha256.empty() ||
+      ::fstatat(dir.get(), fileName(sha256).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return 0;
+  }
+  return st.st_size;
 }
 
 }  // namespace varo::install

@@ -222,5 +222,47 @@ TEST_F(DownloadDirTest, LeavesThePrefixAloneWithoutRemount) {
   EXPECT_TRUE(fs::exists(prefix + "/.download-5"));
 }
 
+// The partial directory sits beside the download directories, only for
+// this user, survives the stale-download cleanup, and keeps one file.
+TEST_F(DownloadDirTest, PartialDirKeepsOneDownloadBesideTheDownloadDirs) {
+  platform::Platform p = platform::genericProfile();
+  auto dir = DownloadDir(p);
+  ASSERT_TRUE(dir) << dir.error().message;
+  const std::string partial = tmp_ + "/" + kPartialDirName;
+  const std::string sha(64, 'a');
+  EXPECT_EQ(PartialBytes(*dir, sha), 0);
+
+  auto opened = OpenPartialDir(*dir, sha);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->path, partial);
+  expectFreshDir(partial);
+  std::ofstream(partial + "/" + sha) << "12345";
+  std::ofstream(partial + "/" + std::string(64, 'b')) << "old";
+  EXPECT_EQ(PartialBytes(*dir, sha), 5);
+
+  RemoveStaleDownloads(p);
+  opened = OpenPartialDir(*dir, sha);
+  ASSERT_TRUE(opened);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(partial)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{sha});
+  ClosePartialDir(*dir);  // only an empty one goes
+  EXPECT_TRUE(fs::exists(partial + "/" + sha));
+  fs::remove(partial + "/" + sha);
+  ClosePartialDir(*dir);
+  EXPECT_FALSE(fs::exists(partial));
+  ASSERT_TRUE(OpenPartialDir(*dir, sha));
+
+  // Open to others, or not a directory at all: not used, and not touched.
+  ASSERT_EQ(::chmod(partial.c_str(), 0755), 0);
+  EXPECT_FALSE(OpenPartialDir(*dir, sha));
+  EXPECT_EQ(PartialBytes(*dir, sha), 0);
+  fs::remove_all(partial);
+  fs::create_directory(root_ + "/elsewhere");
+  fs::create_directory_symlink(root_ + "/elsewhere", partial);
+  EXPECT_FALSE(OpenPartialDir(*dir, sha));
+  EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
+}
+
 }  // namespace
 }  // namespace varo::install

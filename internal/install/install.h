@@ -32,8 +32,37 @@ inline constexpr uint64_t kSpaceMargin = 4194304;
 [[nodiscard]] Result<OwnDir> DownloadDir(const platform::Platform& p);
 
 // Removes the download directories that no process holds any more: those
-// of runs killed before they could remove their own.
+// of runs killed before they could remove their own. The partial directory
+// is not one of them.
 void RemoveStaleDownloads(const platform::Platform& p);
+
+// The name of the directory, beside the download directories, where a
+// download that broke off keeps the bytes received for the next run to
+// resume from: one file named by the entry's SHA-256 (lower-case hex).
+inline constexpr const char* kPartialDirName = "varo-install-partial";
+
+// The partial directory, reached through its descriptor; path names it in
+// messages only.
+struct PartialDir {
+  UniqueFd fd;
+  std::string path;
+};
+
+// Opens the partial directory beside the download directory (in its
+// parent, so that a finished download is renamed into it), making it 0700
+// when missing, and removes every file in it but the one named keep.
+// Nothing when no safe one can be had: a link, or a directory that is not
+// this user's or that others may enter; the download then goes without.
+std::optional<PartialDir> OpenPartialDir(const OwnDir& download, std::string_view keep);
+
+// Removes the partial directory beside the download directory when it
+// holds nothing: a download that kept nothing leaves no trace.
+void ClosePartialDir(const OwnDir& download);
+
+// How many bytes of the entry with this SHA-256 a download that broke off
+// left beside the download directory: the part a download will not fetch
+// again. 0 when there are none.
+int64_t PartialBytes(const OwnDir& download, std::string_view sha256);
 
 // Bytes available to unprivileged users on the file system holding path;
 // nothing when it cannot be measured.

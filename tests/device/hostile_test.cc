@@ -110,8 +110,10 @@ TEST_F(Hostile, ServerRefused) {
       {.name = "redirect to a local file",
        .flags = {"--redirect", "/rel/manifest.json", "file:///etc/passwd"},
        .error = "could not reach @manifest.json: Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      // Every answer breaks off and none continues where the last one
+      // ended: the resumes of the run run out.
       {.name = "bundle cut mid-body",
-       .flags = {"--cut", "/rel/varo-armv7.tar.gz"},
+       .flags = {"--cut", "/rel/varo-armv7.tar.gz", "--no-range"},
        .error = "downloading varo-armv7.tar.gz: ",
        .prefix = true},
       {.name = "signature of another manifest",

@@ -2,8 +2,20 @@
 // upper case is not, no_proxy bypasses the proxy, and what a proxy changes
 // is refused. The test server plays the proxy: it answers a request for
 // http://HOST/PATH with the file http:/HOST/PATH below its directory.
+// A real squid asks for a password, by Digest or by Basic.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/device/harness.h"
@@ -56,6 +68,128 @@ TEST_F(Proxy, LowerCaseSettingsAreHonoured) {
       EXPECT_TRUE(r.err.starts_with("\n!! " + c.error)) << r.err;
       EXPECT_EQ(r.rc, 1);
     }
+  }
+  fs::remove_all(dir);
+}
+
+constexpr char kSquid[] = "/usr/sbin/squid";
+constexpr char kSquidHelpers[] = "/usr/lib/squid";
+constexpr int kSquidStartSeconds = 30;
+
+// A port nobody listens on now.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A squid on 127.0.0.1 that lets through only the user alice, who gives
+// her password by the one scheme it asks for: "digest" or "basic".
+struct Squid {
+  Squid(const std::string& scheme, const std::string& password) : dir(tempDir("varo-squid-")), port(freePort()) {
+    std::string helper;
+    if (scheme == "digest") {
+      std::ofstream(dir / "passwd") << "alice:" << password << "\n";
+      helper = std::string(kSquidHelpers) + "/digest_file_auth " + (dir / "passwd").string();
+    } else {
+      Finished hashed = runProgram({"/usr/bin/openssl", "passwd", "-apr1", password});
+      std::ofstream(dir / "passwd") << "alice:" << hashed.output;
+      helper = std::string(kSquidHelpers) + "/basic_ncsa_auth " + (dir / "passwd").string();
+    }
+    std::ofstream(dir / "squid.conf")
+        << "http_port 127.0.0.1:" << port << "\n"
+        << "pid_filename " << (dir / "squid.pid").string() << "\n"
+        << "cache_log " << (dir / "cache.log").string() << "\n"
+        << "access_log " << (dir / "access.log").string() << "\n"
+        << "coredump_dir " << dir.string() << "\n"
+        << "cache deny all\ncache_mem 8 MB\npinger_enable off\nshutdown_lifetime 0 seconds\n"
+        << "visible_hostname varo-test\n"
+        << "auth_param " << scheme << " program " << helper << "\n"
+        << "auth_param " << scheme << " realm varo-test\n"
+        << "auth_param " << scheme << " children 2\n"
+        << "acl login proxy_auth REQUIRED\nhttp_access allow login\nhttp_access deny all\n";
+    // Squid drops root for its own user, which must read and write here.
+    Finished owner = runProgram({"/bin/chown", "-R", "proxy:proxy", dir.string()});
+    fs::permissions(dir, static_cast<fs::perms>(0755));
+    pid = ::fork();
+    if (pid == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int log = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(log, STDOUT_FILENO);
+      ::dup2(log, STDERR_FILENO);
+      ::execl(kSquid, kSquid, "-N", "-f", (dir / "squid.conf").c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSquidStartSeconds);
+    while (!listening(port)) {
+      if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        problem = "squid did not start (" + owner.output + "); see " + (dir / "cache.log").string();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Squid() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (problem.empty()) fs::remove_all(dir);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+  fs::path dir;
+  int port = 0;
+  pid_t pid = -1;
+  std::string problem;
+};
+
+// The right password gets through whichever scheme the proxy asks for; a
+// wrong one is refused by the proxy, which the error names.
+TEST_F(Proxy, SquidTakesThePasswordByDigestOrBasic) {
+  if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "no squid here; scripts/install-deps installs it";
+  fs::path dir = tempDir("varo-proxy-");
+  makeRelease(dir / "rel", {"1.1.0"});
+  TestServer origin({}, dir);
+  ASSERT_EQ(origin.problem, "");
+  const std::string base = origin.url("rel/");
+  for (std::string scheme : {"digest", "basic"}) {
+    SCOPED_TRACE(scheme);
+    Squid squid(scheme, "s3cret");
+    ASSERT_EQ(squid.problem, "");
+    const std::string proxy = "127.0.0.1:" + std::to_string(squid.port);
+    Device dev("generic");
+    dev.seedDaemon("1.0.0");
+    ASSERT_TRUE(dev.run("http_proxy=http://alice:s3cret@" + proxy + " inst right -check -base " + base + "\n" +
+                        "http_proxy=http://alice:wrong@" + proxy + " inst wrong -check -base " + base + "\n"));
+    Outcome right = dev.result("right");
+    EXPECT_EQ(right.rc, 0) << right.err;
+    EXPECT_EQ(right.out, said({kGeneric, "checking " + base, "release: 1.1.0 (varo-armv7.tar.gz)",
+                               "1.0.0 \u2192 1.1.0", "run without -check to install it"}));
+    Outcome wrong = dev.result("wrong");
+    EXPECT_EQ(wrong.err, "\n!! " + base + "manifest.json answered 407 Proxy Authentication Required through the "
+                         "proxy http://" + proxy + "\n");
+    EXPECT_EQ(wrong.rc, 1);
   }
   fs::remove_all(dir);
 }

@@ -37,6 +37,7 @@ struct ServerState {
   int wake[2] = {-1, -1};
   SSL_CTX* tls = nullptr;
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> sent{0};
   std::thread acceptor;
 
   mutable std::mutex mu;
@@ -48,6 +49,7 @@ struct ServerState {
   std::map<std::string, std::pair<Fault, int64_t>> broken;
   std::string root;
   bool loop = false;
+  bool noRanges = false;
   std::vector<Request> requests;
 };
 
@@ -117,11 +119,12 @@ Reply route(ServerState& s, const Request& req) {
     reply.fault = it->second.first;
     reply.after = it->second.second;
   }
+  if (s.noRanges) reply.ranges = false;
   return reply;
 }
 
 void serveConnection(ServerState& s, int fd, std::shared_ptr<std::atomic<bool>> done) {
-  Stream stream{fd, nullptr, s.wake[0], &s.stopping};
+  Stream stream{fd, nullptr, s.wake[0], &s.stopping, &s.sent};
   if (s.tls != nullptr) {
     stream.ssl = SSL_new(s.tls);
     if (stream.ssl == nullptr || SSL_set_fd(stream.ssl, fd) != 1 || SSL_accept(stream.ssl) != 1) {
@@ -148,7 +151,7 @@ void serveConnection(ServerState& s, int fd, std::shared_ptr<std::atomic<bool>> 
       std::lock_guard lock(s.mu);
       s.requests.push_back(req);
     }
-    if (!sendReply(stream, route(s, req)) || sameName(req.field("Connection"), "close")) break;
+    if (!sendReply(stream, route(s, req), req.field("Range")) || sameName(req.field("Connection"), "close")) break;
   }
   if (stream.ssl != nullptr) {
     SSL_shutdown(stream.ssl);
@@ -289,6 +292,13 @@ void HttpServer::redirectChain(const std::string& path, int hops, const std::str
     from = to;
   }
 }
+
+void HttpServer::ignoreRanges() {
+  std::lock_guard lock(state_->mu);
+  state_->noRanges = true;
+}
+
+int64_t HttpServer::bytesSent() const { return state_->sent; }
 
 std::vector<Request> HttpServer::requests() const {
   std::lock_guard lock(state_->mu);

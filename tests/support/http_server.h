@@ -21,7 +21,8 @@ inline constexpr std::chrono::milliseconds kShortTime{1500};
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// How the sending of a body goes wrong, after `after` bytes of it.
+// How the sending of a body goes wrong, after `after` bytes of it (of the
+// part sent, when a range was asked for).
 enum class Fault {
   none,
   stall,    // send nothing more and keep the connection open
@@ -41,6 +42,7 @@ struct Reply {
   std::optional<int64_t> length{};  // the Content-Length sent; default: the body's size
   Fault fault = Fault::none;
   int64_t after = 0;
+  bool ranges = true;  // a Range request gets the bytes asked for (206)
 };
 
 // One request as it arrived.
@@ -85,6 +87,9 @@ class HttpServer {
   void breakFile(const std::string& path, Fault fault, int64_t after);
   // Answers every request with a redirect to its own target.
   void redirectLoop();
+  // Answers Range requests with the whole file (200), as a server that
+  // cannot send parts does.
+  void ignoreRanges();
   // Makes path the start of a chain of hops redirects ending at target:
   // path -> path/1 -> ... -> target. Relative chains send Location as a
   // path, absolute ones as a whole URL.
@@ -92,6 +97,8 @@ class HttpServer {
 
   // Every request so far, in order of arrival.
   std::vector<Request> requests() const;
+  // The bytes written to every connection so far, header fields included.
+  int64_t bytesSent() const;
 
  private:
   std::unique_ptr<ServerState> state_;

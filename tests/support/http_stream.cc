@@ -31,6 +31,7 @@ bool writeAll(Stream& stream, std::string_view bytes) {
       if (n <= 0) return false;
     }
     bytes.remove_prefix(static_cast<size_t>(n));
+    if (stream.sent != nullptr) *stream.sent += n;
   }
   return true;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 namespace varo::testing {
@@ -15,6 +16,7 @@ struct Stream {
   SSL* ssl = nullptr;                          // set for HTTPS
   int wake = -1;                               // readable once the server stops
   const std::atomic<bool>* stopping = nullptr;
+  std::atomic<int64_t>* sent = nullptr;        // when set, counts the bytes written
 };
 
 // Reads what is there (blocking for at least one byte); 0 at the end of the

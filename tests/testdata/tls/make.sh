@@ -1,6 +1,8 @@
 #!/bin/bash
 # Makes the test certificates: a CA, a server certificate for 127.0.0.1 and
-# localhost, and one for another name, all signed by the CA. The files are
+# localhost, one for another name, and one for 127.0.0.1 that is valid only
+# from 2100 on (a device whose clock is behind sees every certificate so),
+# all signed by the CA. The files are
 # committed; run this again only to replace them.
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -22,3 +24,16 @@ leaf() {  # name subject-alt-names
 leaf server localhost "IP:127.0.0.1,DNS:localhost"
 leaf other other.invalid "DNS:other.invalid"
 rm -f ca.srl
+
+# openssl x509 cannot set a start date; openssl ca can.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+key future.key
+openssl req -new -key future.key -subj "/CN=localhost" -out "$work/future.csr"
+printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\nsubjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$work/future.ext"
+printf '[ca]\ndefault_ca = dated\n[dated]\ndatabase = %s/index.txt\nnew_certs_dir = %s\nserial = %s/serial\ndefault_md = sha256\npolicy = any\nunique_subject = no\n[any]\ncommonName = supplied\n' \
+  "$work" "$work" "$work" >"$work/ca.cnf"
+: >"$work/index.txt"
+echo 01 >"$work/serial"
+openssl ca -batch -config "$work/ca.cnf" -cert ca.pem -keyfile ca.key -in "$work/future.csr" -out future.pem \
+  -notext -startdate 21000101000000Z -enddate 21100101000000Z -extfile "$work/future.ext" 2>/dev/null
