@@ -77,6 +77,8 @@ TEST_F(Progress, SaysStalledAndFitsANarrowTerminal) {
   Device dev("generic");
   std::string steps;
   for (const char* columns : {"80", "30"}) {
+    // Each run from nothing: no bytes kept from the one before.
+    steps += "rm -rf /tmp/varo-install-partial\n";
     steps += "record tty" + std::string(columns) + " script -qefc \"stty cols " + columns + "; timeout 6 $VARO -base " +
              server.url("rel/") + "\" /dev/null\n";
   }
