@@ -22,8 +22,12 @@ namespace varo::platform::testing {
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-switch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    // In memory where there is such a place: the steps sync every file,
+    // and the tests take them thousands of times.
+    struct stat shm;
+    std::string tmpl = std::string(::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "/tmp") +
+                       "/varo-switch-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;
     prefix = root + "/p";
     bundle = root + "/b.tar.gz";
