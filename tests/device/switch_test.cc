@@ -3,6 +3,7 @@
 // that does not stay up, and what it does where both releases do not fit.
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,7 +195,7 @@ TEST_F(Switch, AnUpgradeThatFitsOnlyFileByFile) {
   ASSERT_TRUE(dev.run("mount -t tmpfs -o size=18m tmpfs /usr/local\n"
                       "inst first -base " + first + "\n"
                       "record pids daemons\n"
-                      "record free df -B1 --output=avail /usr/local\n"
+                      "record free sh -c 'df -B1 --output=avail /usr/local | tail -n 1'\n"
                       "inst up -base " + second + "\n"
                       "record up-pids daemons\n"
                       "record version $DAEMON -version\n"
@@ -222,42 +223,59 @@ TEST_F(Switch, AnUpgradeThatFitsOnlyFileByFile) {
             "/usr/local/share/varo:\npart-1\npart-2\npart-3\npart-4\n");
 }
 
-// The installer run under address space limits from 8 MB up: wherever the
+// The installer run under address space limits from 8 MiB up: wherever the
 // memory runs out, the run ends with one plain line, never an abort, and a
 // daemon runs after it.
 TEST_F(Switch, AllocationFailuresEndPlainly) {
   const std::string first = publish({.version = "1.0.0"});
   const std::string second = publish({.version = "1.1.0", .padding = 2 << 20});
   ASSERT_FALSE(HasFailure());
-  const std::vector<int> limits = {8, 12, 16, 20, 24, 28, 32, 40, 48, 64, 96};
-  std::string steps = std::string(kSmallLocal) + "inst first -base " + first + "\n";
-  for (int mb : limits) {
-    const std::string n = std::to_string(mb);
-    steps += "record pids" + n + " daemons\n"
-             "record v" + n + " bash -c 'ulimit -v " + std::to_string(mb * 1024) +
-             "; exec \"$VARO\" -force -base " + second + "'\n"
-             "record v" + n + "-pids daemons\n"
-             "record v" + n + "-version $DAEMON -version\n";
-  }
+  // Limits in KiB: in coarse steps while the program cannot even be loaded
+  // (the loader's exit 127), then in fine ones through every step of the
+  // run until it has succeeded three times.
+  const std::string steps = std::string(kSmallLocal) + "inst first -base " + first + "\n" +
+                            "kib=16384 ok=0\n"
+                            ": >$R/limits.out\n"
+                            "while [ $kib -le 131072 ] && [ $ok -lt 3 ]; do\n"
+                            "  record pids$kib daemons\n"
+                            "  record v$kib bash -c \"ulimit -v $kib; exec \\\"\\$VARO\\\" -force -base " + second + "\"\n"
+                            "  record v$kib-pids daemons\n"
+                            "  record v$kib-version $DAEMON -version\n"
+                            "  echo $kib >>$R/limits.out\n"
+                            "  rc=$(cat $R/v$kib.rc)\n"
+                            "  if [ $rc = 0 ]; then ok=$((ok + 1)); fi\n"
+                            "  if [ $rc = 127 ]; then kib=$((kib + 512)); else kib=$((kib + 8)); fi\n"
+                            "done\n";
   Device dev("generic");
   ASSERT_TRUE(dev.run(steps));
   ASSERT_EQ(dev.result("first").rc, 0) << dev.result("first").err;
   const std::regex plain("\n!! [^\n]+\n");
-  for (int mb : limits) {
-    const std::string n = std::to_string(mb);
-    SCOPED_TRACE("ulimit -v " + n + " MB");
+  std::istringstream limits(dev.recorded("limits"));
+  int ran = 0;
+  for (std::string n; std::getline(limits, n);) {
+    SCOPED_TRACE("ulimit -v " + n + " KiB");
     Outcome o = dev.result("v" + n);
-    std::cout << n << " MB: exit " << o.rc << (o.err.empty() ? "" : ": " + o.err.substr(o.err.find_first_not_of('\n')));
+    std::cout << n << " KiB: exit " << o.rc << (o.err.empty() ? "" : ": " + o.err.substr(o.err.find_first_not_of('\n')));
     if (o.err.empty() || o.err.back() != '\n') std::cout << "\n";
     EXPECT_NE(o.rc, 134);
     EXPECT_EQ(o.err.find("terminate called"), std::string::npos) << o.err;
+    // Where the memory ran out, that is what the run says, not what the
+    // step that met it would say of a bad bundle or a foreign daemon.
     EXPECT_EQ(o.err.find("not a gzip file: out of memory"), std::string::npos) << o.err;
-    const bool ran = o.err.find("error while loading shared libraries") == std::string::npos;
-    if (ran && o.rc != 0) EXPECT_TRUE(std::regex_match(o.err, plain)) << o.err;
-    if (!ran) EXPECT_EQ(dev.recorded("v" + n + "-pids"), dev.recorded("pids" + n));
+    EXPECT_EQ(o.err.find("cannot run on this device (cannot allocate memory)"), std::string::npos) << o.err;
+    // The loader's own failure: the program never ran.
+    const bool loaded = o.rc != 127;
+    ran += loaded;
+    if (loaded && o.rc != 0) {
+      EXPECT_TRUE(std::regex_match(o.err, plain)) << o.err;
+    }
+    if (!loaded) {
+      EXPECT_EQ(dev.recorded("v" + n + "-pids"), dev.recorded("pids" + n));
+    }
     EXPECT_NE(dev.recorded("v" + n + "-pids"), "") << "no daemon left running";
     EXPECT_NE(dev.recorded("v" + n + "-version"), "");
   }
+  EXPECT_GT(ran, 3) << "the sweep reached the program";
 }
 
 // The download directory is in memory (the device's /tmp), and the kernel
