@@ -25,18 +25,34 @@ using Op = std::function<Result<void>()>;
 
 constexpr const char* kToken = "00000000000000bb";
 
+// The exit status of a child that may not be traced.
+constexpr int kNoTrace = 77;
+
+// Whether a child process may be traced here (a container may forbid it).
+bool canTrace() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : kNoTrace);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Runs op in a child process that is killed as it enters its cut-th system
 // call, as a power cut would end it (an unsynced write aside, which the
 // steps sync before they go on). True when op ran to its end first.
 bool runCut(const Op& op, int cut) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
     ::raise(SIGSTOP);
     ::_exit(op() ? 0 : 1);
   }
   int status = 0;
   ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    ADD_FAILURE() << "no tracing here";
+    return true;
+  }
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int entered = 0;
   bool inCall = false;
@@ -184,6 +200,7 @@ TEST_F(SwitchTest, SwitchFinishAndRollBack) {
 // Each step cut at each of its system calls and then taken again ends as
 // the step taken whole does, the record of it gone where the step removes it.
 TEST_F(SwitchTest, EachStepCutAnywhereAndTakenAgainEndsTheSame) {
+  if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
   oldRelease();
   const Tree before = files();
   const struct {
@@ -228,6 +245,7 @@ TEST_F(SwitchTest, EachStepCutAnywhereAndTakenAgainEndsTheSame) {
 // cut anywhere and taken again: the old release comes back whole, with
 // nothing of the new one or of the switch left.
 TEST_F(SwitchTest, ASwitchCutAnywhereIsPutBackEvenWhenThatIsCut) {
+  if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
   oldRelease();
   const Tree before = files();
   for (int cut = 1;; ++cut) {
@@ -253,6 +271,7 @@ TEST_F(SwitchTest, ASwitchCutAnywhereIsPutBackEvenWhenThatIsCut) {
 // next run clears of it, and what stays for the next staging to clear, are
 // only new names beside the files and empty directories.
 TEST_F(SwitchTest, AStagingCutAnywhereLeavesTheReleaseWhole) {
+  if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
   oldRelease();
   const Tree before = files();
   for (int cut = 1;; ++cut) {
