@@ -62,6 +62,9 @@ Result<void> tryDaemon(const std::string& path, const std::string& name, const s
   Captured run = captureRun({path, {"-version"}}, kVersionLimit);
   if (run.startError) {
     const int err = run.startError->errnum;
+    // The installer's own memory ran out while it started the program:
+    // nothing is known of the daemon.
+    if (err == ENOMEM) return failWrap(who + " could not be started to ask its version" + unchanged, outOfMemory());
     return fail(who + " cannot run on this device (" + (err != 0 ? errnoText(err) : run.startError->message) + ")" +
                 unchanged + (err == ENOEXEC ? otherProcessor : ""));
   }

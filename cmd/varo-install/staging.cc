@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <new>
+
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/interrupt.h"
@@ -104,7 +106,15 @@ Result<StagedRelease> stageRelease(const platform::Platform& p, const Release& r
   }
   auto journal = platform::JournalWriter::create(out.journal, {req.token, installed, release.version()});
   if (!journal) return failWrap(p.Prefix + " cannot be written, so nothing was changed", journal.error());
-  auto staged = stageInto(p, release, bundleFd, *journal, req);
+  // Memory that runs out while staging ends the run like any failure here:
+  // what was staged goes again.
+  auto staged = [&]() -> Result<platform::Staged> {
+    try {
+      return stageInto(p, release, bundleFd, *journal, req);
+    } catch (const std::bad_alloc&) {
+      return fail(outOfMemory());
+    }
+  }();
   // Both releases do not fit: the file by file way needs none of it.
   if (!staged || !staged->whole) {
     (void)journal->sync();

@@ -82,8 +82,14 @@ Result<void> restore(const JournalEntry& e, const std::string& backup, Synced& s
 
 Result<void> KeepForRollback(JournalWriter& journal, const std::string& path, const std::string& token) {
   const bool had = present(path);
-  if (had && ::link(path.c_str(), backupPath(path, token).c_str()) != 0 && errno != EEXIST) return {};
-  return journal.add({.kind = JournalEntry::Kind::Keep, .path = path, .hadOld = had});
+  // Recorded before the backup is made: a power cut between the two leaves
+  // a name that the next run removes, not one nobody knows of.
+  if (auto ok = journal.add({.kind = JournalEntry::Kind::Keep, .path = path, .hadOld = had}); !ok) return ok;
+  if (auto ok = journal.sync(); !ok) return ok;
+  // One that cannot be made leaves nothing to put back: the rollback finds
+  // no backup and leaves the file as the wiring made it.
+  if (had) (void)::link(path.c_str(), backupPath(path, token).c_str());
+  return {};
 }
 
 Result<void> SwitchIn(const std::string& journal) {
@@ -129,17 +135,23 @@ Result<void> RollBack(const std::string& journal) {
         return restore(e, backupPath(e.path, token), synced);
       case JournalEntry::Kind::File: {
         const std::string staged = stagedPath(e.path, token);
-        // Still waiting: this one was never renamed in.
-        if (present(staged)) return unlinkIfThere(staged);
-        return restore(e, backupPath(e.path, token), synced);
+        const std::string backup = backupPath(e.path, token);
+        // Still waiting: this one was never renamed in, and a backup made
+        // before a cut is one more name of the file in place.
+        if (present(staged)) {
+          if (auto ok = unlinkIfThere(staged); !ok) return ok;
+          return e.hadOld ? unlinkIfThere(backup) : Result<void>();
+        }
+        return restore(e, backup, synced);
       }
     }
     return {};
   });
   if (!ok) return ok;
-  // Deepest first; one that holds anything else stays.
+  // Deepest first; one that holds anything else stays, and one that a run
+  // cut short removed already has nothing left to sync.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (::rmdir(it->c_str()) == 0) {
+    if (::rmdir(it->c_str()) == 0 || errno == ENOENT) {
       synced.drop(*it);
       synced.add(dirName(*it));
     }

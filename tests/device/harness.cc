@@ -193,30 +193,32 @@ std::string said(std::initializer_list<std::string_view> lines) {
 
 namespace {
 
-// A pax global header, as a tar writer puts one wherever it likes.
-std::string paxGlobalHeader() {
-  const std::string record = "16 comment=varo\n";
+// One entry of a tar archive, its content padded to whole blocks.
+std::string tarEntry(const std::string& name, char type, const std::string& content, const char* mode = "0000644") {
   std::string h(512, '\0');
   auto put = [&h](size_t at, const std::string& text) { h.replace(at, text.size(), text); };
-  put(0, "pax_global_header");
-  put(100, "0000644");
+  put(0, name);
+  put(100, mode);
   put(108, "0000000");
   put(116, "0000000");
   char field[16];
-  std::snprintf(field, sizeof field, "%011o", static_cast<unsigned>(record.size()));
+  std::snprintf(field, sizeof field, "%011llo", static_cast<unsigned long long>(content.size()));
   put(124, field);
   put(136, "14500000000");
-  h[156] = 'g';
+  h[156] = type;
   put(257, std::string("ustar\0" "00", 8));
   h.replace(148, 8, 8, ' ');
   unsigned sum = 0;
   for (char c : h) sum += static_cast<unsigned char>(c);
   std::snprintf(field, sizeof field, "%06o", sum);
   h.replace(148, 7, field, 7);
-  std::string content = record;
-  content.resize(512, '\0');
-  return h + content;
+  std::string padded = content;
+  padded.resize((content.size() + 511) / 512 * 512, '\0');
+  return h + padded;
 }
+
+// A pax global header, as a tar writer puts one wherever it likes.
+std::string paxGlobalHeader() { return tarEntry("pax_global_header", 'g', "16 comment=varo\n"); }
 
 // Where the content of member ends in the uncompressed archive at tar.
 size_t contentStart(const fs::path& tar, const std::string& member) {
@@ -258,6 +260,12 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
       std::ofstream program(stage / sub / "varod", std::ios::app | std::ios::binary);
       program << "\n#varo-testdaemon\nversion=" << bundle.version << "\nmode=" << bundle.mode << "\n";
     }
+    if (bundle.foreignMachine) {
+      // e_machine, little-endian: no processor has this number.
+      std::fstream program(stage / sub / "varod", std::ios::in | std::ios::out | std::ios::binary);
+      program.seekp(18);
+      program.write("\xef\xbe", 2);
+    }
     fs::permissions(stage / sub / "varod", static_cast<fs::perms>(0755));
     writeFile(stage / sub / "varod.conf", "version=" + bundle.version + "\nmode=" + bundle.mode + "\n", 0644);
     writeFile(stage / sub / "fennet", "#!/bin/sh\necho fennet\n", 0755);
@@ -279,10 +287,13 @@ void makeRelease(const fs::path& dir, const Bundle& bundle, const std::string& r
   Finished packed = runProgram(tar, kReleaseToolSeconds);
   ASSERT_EQ(packed.status, 0) << packed.output;
   fs::remove_all(stage);
-  if (bundle.odd == "pax-global" || bundle.cutInFile) {
+  if (bundle.odd == "pax-global" || bundle.cutInFile || !bundle.extra.empty()) {
     std::string data = readFile(tarFile);
     ASSERT_GE(data.size(), 1024u);
     if (bundle.odd == "pax-global") data.insert(data.size() - 1024, paxGlobalHeader());
+    std::string extra;
+    for (const Entry& e : bundle.extra) extra += tarEntry(e.name, e.type, e.content, e.type == '5' ? "0000755" : "0000644");
+    data.insert(data.size() - 1024, extra);
     if (bundle.cutInFile) data.resize(contentStart(tarFile, "sbin/varod") + 1000);
     writeFile(tarFile, data, 0644);
   }

@@ -63,6 +63,14 @@ struct TestServer {
   std::string problem;  // why it did not start, or empty
 };
 
+// An entry added to a bundle as it is, after the others: a file, or a
+// directory when type is '5'. Nothing checks that the entries agree.
+struct Entry {
+  std::string name;
+  std::string content{};
+  char type = '0';
+};
+
 // What goes into a bundle.
 struct Bundle {
   std::string version;          // the version the installed daemon reports
@@ -73,6 +81,9 @@ struct Bundle {
   // (bin/fifo), "device" (bin/null) or "pax-global" (pax_global_header).
   std::string odd{};
   bool cutInFile = false;  // the archive ends in the middle of sbin/varod
+  // The daemon programs' ELF header names a processor no device has.
+  bool foreignMachine = false;
+  std::vector<Entry> extra{};  // added after everything else, in order
 };
 
 // Makes a signed release of the bundle in dir (created): varo-armv7.tar.gz,
