@@ -121,6 +121,8 @@ Result<void> runLocked(const Options& o, RunReport& report) {
   auto result = act(p, o, report);
   // Wherever it was noticed, the run ended because it was asked to.
   if (!result && isInterrupted(result.error())) result = fail(interruptedError());
+  // An allocation that failed anywhere is told plainly.
+  if (!result && isOutOfMemory(result.error())) result = fail(outOfMemory());
   if (!result) report.error = result.error();
   if (report.error && report.outcome != Outcome::Older) report.outcome = Outcome::Failed;
   if (o.json || lock) {

@@ -242,6 +242,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
     curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &hop);
     CURLcode rc = curl_easy_perform(easy.get());
     if (interrupted()) return std::unexpected(Failure{hop.headersDone, interruptedError()});
+    if (rc == CURLE_OUT_OF_MEMORY) return std::unexpected(Failure{hop.headersDone, outOfMemory()});
 
     if (hop.openError) return std::unexpected(Failure{false, *hop.openError});
     if (hop.bodyError) return std::unexpected(Failure{true, *hop.bodyError});
