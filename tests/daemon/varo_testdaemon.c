@@ -38,6 +38,10 @@
  * Any other command line makes it exit with status 2. It writes nothing
  * but the version, and only where the mode says.
  */
+/* memmem, also where the compiler is told plain POSIX only. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>

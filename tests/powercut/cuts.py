@@ -148,7 +148,7 @@ def plan(timeline, n):
     for k, _ in enumerate(kinds[0]):
         moments.append((NEW, VERIFIED, staging * (k + 0.5) / len(kinds[0])))
     for k, _ in enumerate(kinds[1]):
-        moments.append((NEW, STOP, (t[RUNNING] - t[STOP]) * (k + 0.5) / len(kinds[1])))
+        moments.append((NEW, STOP, switch * (k + 0.5) / len(kinds[1])))
     for k, _ in enumerate(kinds[2]):
         moments.append((BAD, WIRING, STAY_UP + switch * 2 * (k + 0.5) / len(kinds[2])))
     first, last = t[CHECK], t[EXIT] + AFTER_EXIT_TAIL
