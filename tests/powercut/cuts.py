@@ -45,8 +45,14 @@ NEW, BAD = "new", "bad"
 # files stay, the daemon's version.
 OUTCOME = {NEW: ("0", "new", "1.1.0"), BAD: ("1", "old", "1.0.0")}
 # The daemon's start, after the wiring, waits this long to see it stay up;
-# the bad release's rollback begins then.
+# the bad release's rollback begins then, and is over in well under this
+# window (renames and syncs, like the switch).
 STAY_UP = 2.0
+ROLLBACK_WINDOW = 0.4
+# Cuts through the stop and the switch spread over at least this long: the
+# console shows the switch as a moment, and the kill lands some tens of
+# milliseconds after the line the host reads.
+SWITCH_WINDOW = 0.3
 DOWNTIME_TARGET = 0.2
 
 BOOT_LIMIT = 900  # seconds for one boot on a loaded machine under emulation
@@ -131,11 +137,9 @@ def plan(timeline, n):
     """Chooses n-1 further moments (release, marker, delay) from the first run's times."""
     t = {m: timeline[m] for m in MARKERS if m in timeline}
     staging = t[STOP] - t[VERIFIED]
-    switch = t[WIRING] - t[STOP]
+    switch = max(SWITCH_WINDOW, t[WIRING] - t[STOP])
     check = t[VERIFIED] - t[CHECK]
-    # The bad release's rollback: after its daemon's start, about as long as
-    # the switch.
-    fixed = [(NEW, VERIFIED, staging / 2), (BAD, WIRING, STAY_UP + switch / 2), (NEW, UNPACK, switch / 2),
+    fixed = [(NEW, VERIFIED, staging / 2), (BAD, WIRING, STAY_UP + 0.05), (NEW, UNPACK, 0.02),
              (NEW, STOP, 0.0), (BAD, EXIT, 0.0), (NEW, EXIT, 10.0), (BAD, WIRING, STAY_UP),
              (NEW, WIRING, 0.0), (NEW, CHECK, check / 2), (BAD, VERIFIED, staging / 2), (NEW, RUNNING, 0.0)]
     moments = fixed[:max(0, n - 1)]
@@ -150,7 +154,7 @@ def plan(timeline, n):
     for k, _ in enumerate(kinds[1]):
         moments.append((NEW, STOP, switch * (k + 0.5) / len(kinds[1])))
     for k, _ in enumerate(kinds[2]):
-        moments.append((BAD, WIRING, STAY_UP + switch * 2 * (k + 0.5) / len(kinds[2])))
+        moments.append((BAD, WIRING, STAY_UP - 0.05 + ROLLBACK_WINDOW * (k + 0.5) / len(kinds[2])))
     first, last = t[CHECK], t[EXIT] + AFTER_EXIT_TAIL
     for k, _ in enumerate(kinds[3]):
         at = first + (last - first) * (k + 0.5) / len(kinds[3])
@@ -181,6 +185,10 @@ def report(lines):
     return found
 
 
+def marker_of(text):
+    return next(m for m in MARKERS if text.startswith(m))
+
+
 def outside_switch(r):
     """Whether the cut came where one release must be whole: before the stop,
     or after the install's end (exit or the new daemon's start)."""
@@ -202,8 +210,10 @@ def judge(found, r):
             faults.append(f"{len(paths)} {state} ({paths[0]}{more})")
     if outside_switch(r):
         kinds = set(states.values())
-        whole = "new" if r["exited"] and r["release"] == NEW else None
-        if r["exited"] and r["release"] == BAD:
+        # Before the stop the old release stays; after the end, the one the
+        # install ended with.
+        whole = OUTCOME[r["release"]][1] if r["exited"] else None
+        if r["lastmarker"] in (START, CHECK, VERIFIED):
             whole = "old"
         if len(kinds) > 1:
             faults.append("releases mixed outside the switch")
@@ -303,7 +313,8 @@ def chain(args, cuts, pending, done):
 
 
 def row(r):
-    phase = "rollback" if r["release"] == BAD and r["marker"] == WIRING else PHASE[r["marker"]]
+    marker = marker_of(r["marker"])
+    phase = "rollback" if r["release"] == BAD and marker == WIRING else PHASE[marker]
     moment = f"{r['release']}, {phase}: {r['marker'].strip('= ').rstrip(':')} +{r['delay']:.1f} s"
     files = summary(r["found"]["files"]) or "-"
     state = "sound" if not r["faults"] else "; ".join(r["faults"])
@@ -404,7 +415,7 @@ def main():
             f.result()
 
     def at(r):
-        return (r["release"], t.get(r["marker"], t[EXIT]) + r["delay"])
+        return (r["release"], t[marker_of(r["marker"])] + r["delay"])
 
     results.sort(key=at)
     table = ["| # | cut at (release, phase: line + delay) | last installer line before the cut |"
