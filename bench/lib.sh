@@ -43,3 +43,13 @@ median() {
 most() {
   sort -n "$times/$1.rss" | tail -n 1
 }
+
+# downtimes LOG NAME: from a test daemon's log of starts and ends ("start
+# S", "exit S", S on the monotonic clock), appends to $times/NAME the
+# seconds from each end to the start that follows it: the downtime of each
+# upgrade it saw.
+downtimes() {
+  awk '$1 == "exit" { ended = $2 } $1 == "start" && ended != "" { printf "%.6f\n", $2 - ended; ended = "" }' \
+    "$1" >>"$times/$2"
+  [ -s "$times/$2" ] || { echo "bench: no upgrade in the daemon's log $1" >&2; return 1; }
+}

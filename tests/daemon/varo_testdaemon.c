@@ -29,14 +29,25 @@
  *     exitnow     without arguments: exits at once with status 1
  *     fork        without arguments: forks; the parent exits 0 and the
  *                 child runs the same program until SIGTERM
+ *   log=PATH         without arguments, appends "start S" when it begins and
+ *                    "exit S" when SIGTERM ends it, one line each, S the
+ *                    monotonic clock in seconds: the benchmarks and the
+ *                    power-cut runs measure the downtime of an upgrade by
+ *                    it, from outside the installer (default: no log)
  *
  * Any other command line makes it exit with status 2. It writes nothing
  * but the version, and only where the mode says.
  */
+/* memmem, also where the compiler is told plain POSIX only. */
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE
+#endif
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #define MAX_PATH 4096
@@ -48,6 +59,7 @@
 
 static char version[MAX_VALUE] = "1.0.0";
 static char mode[MAX_VALUE] = "normal";
+static char logPath[MAX_VALUE];
 static volatile sig_atomic_t terminated;
 
 /* Cuts s at its end of line; with blanks, also removes them at both ends. */
@@ -74,6 +86,7 @@ static void parseConfig(FILE *f) {
     char *value = trim(eq + 1, 0);
     if (strcmp(key, "version") == 0) set(version, value);
     if (strcmp(key, "mode") == 0) set(mode, trim(value, 1));
+    if (strcmp(key, "log") == 0) set(logPath, trim(value, 1));
   }
 }
 
@@ -124,6 +137,22 @@ static void readConfig(void) {
 
 static int is(const char *m) { return strcmp(mode, m) == 0; }
 
+/* One line of the log, in one write, so that the lines of daemons that
+ * overlap never mix. */
+static void logEvent(const char *event) {
+  if (logPath[0] == '\0') return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  char line[64];
+  int n = snprintf(line, sizeof line, "%s %lld.%09ld\n", event, (long long)now.tv_sec, now.tv_nsec);
+  int fd = open(logPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (write(fd, line, (size_t)n) != n) {
+    /* A lost line only loses a figure. */
+  }
+  close(fd);
+}
+
 static void onTerm(int sig) {
   (void)sig;
   terminated = 1;
@@ -141,6 +170,7 @@ static int serve(void) {
   sigaction(SIGTERM, &sa, NULL);
   sigdelset(&old, SIGTERM);
   while (!terminated) sigsuspend(&old);
+  logEvent("exit");
   return 0;
 }
 
@@ -169,6 +199,7 @@ int main(int argc, char **argv) {
   readConfig();
   if (argc == 2 && strcmp(argv[1], "-version") == 0) return printVersion();
   if (argc != 1) return 2;
+  logEvent("start");
   if (is("exitnow")) return 1;
   if (is("fork")) {
     pid_t child = fork();
