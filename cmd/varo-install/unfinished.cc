@@ -33,6 +33,10 @@ bool installUnfinished(const platform::Platform& p) {
   return ::lstat(unfinishedMark(p).c_str(), &st) == 0;
 }
 
-void clearUnfinished(const platform::Platform& p) { (void)::unlink(unfinishedMark(p).c_str()); }
+void clearUnfinished(const platform::Platform& p) {
+  // Gone for good: a power cut right after the run must not bring it back
+  // and have the next run install again for nothing.
+  if (::unlink(unfinishedMark(p).c_str()) == 0) (void)syncDir(p.Prefix);
+}
 
 }  // namespace varo::cmd
