@@ -227,6 +227,11 @@ TEST_F(Switch, AnUpgradeThatFitsOnlyFileByFile) {
 // memory runs out, the run ends with one plain line, never an abort, and a
 // daemon runs after it.
 TEST_F(Switch, AllocationFailuresEndPlainly) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime maps terabytes of shadow memory: no limit on
+  // address space leaves it room to start.
+  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
+#endif
   const std::string first = publish({.version = "1.0.0"});
   const std::string second = publish({.version = "1.1.0", .padding = 2 << 20});
   ASSERT_FALSE(HasFailure());
