@@ -134,7 +134,7 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
 Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& path) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return failSys("unlinkat", path, errno);
-  {
+  {  // the listed directory is closed before it is removed
     auto list = listDirAt(dirfd, name, path, DirLink::Refuse);
     if (!list) return fail(std::move(list.error()));
     for (const std::string& n : list->names) {
