@@ -7,7 +7,6 @@
 // Layout, under one directory per process (on tmpfs when there is one):
 //   <work>/varo-armv7.tar.gz   the bundle
 //   <work>/root/target         where it is unpacked; removed after each input
-#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "check.h"
 #include "gzip_stored.h"
+#include "internal/base/dir_list.h"
 #include "internal/platform/unpack.h"
 
 namespace {
@@ -31,15 +31,9 @@ std::string gWork;
 
 // The names in dir, without "." and "..".
 std::set<std::string> list(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) broken("the work directory can be listed", dir);
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.insert(name);
-  }
-  ::closedir(d);
-  return names;
+  auto listed = varo::listDir(dir, varo::DirLink::Follow);
+  if (!listed) broken("the work directory can be listed", listed.error().message);
+  return {listed->names.begin(), listed->names.end()};
 }
 
 int checkEntry(const char* path, const struct stat* st, int, FTW*) {

@@ -4,45 +4,39 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include "internal/base/text.h"
+#include "tests/support/sha256.h"
 #include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::cmd {
 namespace {
 
 constexpr char kName[] = "varo-armv7.tar.gz";
 
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
+using varo::testing::sha256Hex;
 
 class CopyChecked : public ::testing::Test {
  protected:
   void SetUp() override {
-    src = varo::testing::tempDir();
-    std::string own = varo::testing::tempDir();
+    ASSERT_EQ(::mkdir(src.c_str(), 0700), 0);
+    const std::string own = tmp / "own";
+    ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
     dir = OwnDir(UniqueFd(::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), own);
     ASSERT_TRUE(dir);
   }
-  void TearDown() override { std::system(("rm -rf " + src).c_str()); }
 
   relsign::Manifest manifestFor(std::string_view content) {
     return relsign::Manifest{.Version = "1.0.0",
                              .Created = "",
-                             .Files = {{kName, static_cast<int64_t>(content.size()), sha256(content)}}};
+                             .Files = {{kName, static_cast<int64_t>(content.size()), sha256Hex(content)}}};
   }
   bool copyExists() const { return ::faccessat(dir.fd(), kName, F_OK, AT_SYMLINK_NOFOLLOW) == 0; }
 
-  std::string src;
+  varo::testing::TempDir tmp;
+  const std::string src = tmp / "src";
   OwnDir dir;
 };
 
@@ -81,8 +75,8 @@ TEST_F(CopyChecked, RefusalsLeaveNoCopy) {
       {"fifo", "fifo", manifestFor(content), "read " + path + ": not a regular file"},
       {"one byte long", content + "!", manifestFor(content), std::string(kName) + " is 11 bytes; the release says 10"},
       {"other bytes", "THE bundle", manifestFor(content),
-       std::string(kName) + " does not match the release: expected " + sha256(content).substr(0, 12) +
-           "\u2026, got " + sha256("THE bundle").substr(0, 12) + "\u2026"},
+       std::string(kName) + " does not match the release: expected " + sha256Hex(content).substr(0, 12) +
+           "\u2026, got " + sha256Hex("THE bundle").substr(0, 12) + "\u2026"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/install/install.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::cmd {
 namespace {
@@ -24,12 +25,9 @@ using namespace std::chrono_literals;
 
 // A generic device whose prefix is a temporary directory, with the test
 // daemon installed as <tmp>/bin/varod and told how to behave by varod.conf.
-class DaemonTest : public testing::Test {
+class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-daemontest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl).string();
     p_ = platform::genericProfile();
     p_.Prefix = root_;
     daemon_ = platform::DaemonPath(p_);
@@ -45,8 +43,6 @@ class DaemonTest : public testing::Test {
     // went into the background, are left to us.
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void install(const std::string& conf) {
@@ -96,7 +92,9 @@ class DaemonTest : public testing::Test {
     return false;
   }
 
-  std::string root_, daemon_;
+  testing::TempDir tmp_{"varo-daemontest-"};
+  const std::string root_ = tmp_.path();
+  std::string daemon_;
   platform::Platform p_;
 };
 
@@ -143,27 +141,27 @@ TEST_F(DaemonTest, InstalledVersionKeepsBoundedOutputAndDrainsTheRest) {
 
 TEST_F(DaemonTest, StopWithNothingRunningSaysNothing) {
   install("");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   stop(p_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(DaemonTest, StopEndsDaemonsThatHonourSigterm) {
   install("");
   launch();
   launch();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   stop(p_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   stopping 2 running daemon(s)\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "   stopping 2 running daemon(s)\n");
   EXPECT_TRUE(running().empty());
 }
 
 TEST_F(DaemonTest, StopKillsADaemonThatIgnoresSigterm) {
   install("mode=ignoreterm\n");
   pid_t pid = launch(true);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   stop(p_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "   stopping 1 running daemon(s)\n"
             "   a daemon did not stop in ten seconds; killing it\n");
   int status = 0;
@@ -177,9 +175,9 @@ TEST_F(DaemonTest, StartRunsTheDaemonInItsOwnSession) {
     SCOPED_TRACE(mode);
     fs::remove(daemon_);
     install("mode=" + mode + "\n");
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto r = start(p_);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "   daemon running\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "   daemon running\n");
     ASSERT_TRUE(r.has_value()) << r.error().message;
     std::vector<int32_t> pids = running();
     ASSERT_EQ(pids.size(), 1u);
@@ -192,18 +190,18 @@ TEST_F(DaemonTest, StartRunsTheDaemonInItsOwnSession) {
 
 TEST_F(DaemonTest, StartReportsADaemonThatExitsAtOnce) {
   install("mode=exitnow\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = start(p_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "the daemon started and exited immediately; run " + daemon_ +
                                    " by hand to see what it says");
 }
 
 TEST_F(DaemonTest, StartReportsAProgramThatCannotBeStarted) {
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = start(p_);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
             "start " + daemon_ + ": exec " + daemon_ + ": no such file or directory");
@@ -215,9 +213,9 @@ TEST_F(DaemonTest, StartOnOpenwrtUsesAWorkingServiceScript) {
   std::string service = root_ + "/varo.init";
   // Succeeds only when called as "varo start".
   script(service, "#!/bin/sh\n[ $# -eq 1 ] && [ \"$1\" = start ]\n");
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto r = start(openwrt, service);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "   started through procd\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "   started through procd\n");
   EXPECT_TRUE(r.has_value());
 }
 
@@ -230,10 +228,10 @@ TEST_F(DaemonTest, StartOnOpenwrtFallsBackToTheProgram) {
   const std::string scripts[] = {root_ + "/missing.init", failing};
   for (const std::string& service : scripts) {
     SCOPED_TRACE(service);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto r = start(openwrt, service);
     // Nothing about the script; the direct start is what failed.
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "start " + path + ": exec " + path + ": no such file or directory");
   }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "internal/platform/platform.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::cmd::devtest {
 
@@ -45,21 +45,8 @@ inline std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-// A scratch directory that plays the device.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "varo-device-XXXXXX").string();
-    // Resolved, so that program paths match what the kernel reports for them.
-    path_ = fs::canonical(::mkdtemp(pattern.data())).string();
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A scratch directory plays the device.
+using ::varo::testing::TempDir;
 
 // A "mount" program first on PATH that appends its arguments to a log and
 // then runs the given shell lines.

@@ -6,35 +6,33 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <functional>
 #include <variant>
 
 #include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::cmd {
 namespace {
 
-using varo::testing::tempDir;
 using varo::testing::writeRelease;
 using varo::testing::writeText;
 
 class LocalRelease : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = tempDir();
     auto key = relsign::ParsePublic(VARO_TEST_KEY);
     ASSERT_TRUE(key) << key.error().message;
     trusted = *key;
     writeRelease(dir, "1.4.0", {{"varo-armv7.tar.gz", "bundle bytes"}});
   }
-  void TearDown() override { std::system(("rm -rf " + dir).c_str()); }
 
   Result<Release> find(const std::string& base, const std::string& from) {
     return findRelease(platform::genericProfile(), Options{.base = base, .from = from}, trusted, bundleName());
   }
 
-  std::string dir;
+  varo::testing::TempDir tmp;
+  const std::string dir = tmp.path();
   relsign::KeyBytes trusted;
 };
 

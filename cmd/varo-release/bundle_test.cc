@@ -28,6 +28,7 @@
 #include "internal/platform/unpack.h"
 #include "internal/relsign/relsign.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::release {
 namespace {
@@ -69,16 +70,9 @@ struct Read {
 class Bundle : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-bundle-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    tree_ = tmp_ + "/tree";
-    out_ = tmp_ + "/release/varo-armv7.tar.gz";
     fs::create_directories(tree_);
     fs::create_directories(tmp_ + "/release");
   }
-  // Not fs::remove_all, which fails on a path longer than the system's limit.
-  void TearDown() override { EXPECT_TRUE(removeAll(tmp_).has_value()); }
 
   // Puts a file in the tree with exactly mode.
   void put(const std::string& rel, const std::string& content, mode_t mode = 0644) {
@@ -119,7 +113,10 @@ class Bundle : public ::testing::Test {
     return out;
   }
 
-  std::string tmp_, tree_, out_;
+  testing::TempDir tmpDir_{"varo-bundle-test-"};
+  const std::string tmp_ = tmpDir_.path();
+  const std::string tree_ = tmp_ + "/tree";
+  const std::string out_ = tmp_ + "/release/varo-armv7.tar.gz";
 };
 
 TEST_F(Bundle, WritesTheTreeInOrderTheSameEveryTime) {

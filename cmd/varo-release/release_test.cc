@@ -11,6 +11,7 @@
 
 #include "internal/relsign/relsign.h"
 #include "tests/support/process.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::release {
 namespace {
@@ -35,10 +36,6 @@ void put(const std::string& path, const std::string& content) {
 class ReleaseTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-release-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    dir_ = tmp_ + "/rel";
     fs::create_directory(dir_);
     put(dir_ + "/varo-armv7.tar.gz", std::string(70000, 'z'));
     put(dir_ + "/NOTES", "notes\n");
@@ -47,7 +44,6 @@ class ReleaseTool : public ::testing::Test {
     fs::create_symlink("NOTES", dir_ + "/notes-link");
     fs::create_symlink("nowhere", dir_ + "/dangling");
   }
-  void TearDown() override { fs::remove_all(tmp_); }
 
   RunResult run(std::vector<std::string> args) {
     args.insert(args.begin(), kProgram);
@@ -63,7 +59,9 @@ class ReleaseTool : public ::testing::Test {
     return k.out.substr(0, k.out.find('\n'));
   }
 
-  std::string tmp_, dir_;
+  testing::TempDir tmpDir_{"varo-release-test-"};
+  const std::string tmp_ = tmpDir_.path();
+  const std::string dir_ = tmp_ + "/rel";
 };
 
 TEST_F(ReleaseTool, MakesAKeySignsAndVerifies) {

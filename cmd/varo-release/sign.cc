@@ -1,6 +1,5 @@
 // Signing a release directory: list its files, describe them in
 // manifest.json, sign that file's exact bytes into manifest.sig.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/varo-release/release.h"
+#include "internal/base/dir_list.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
@@ -34,32 +34,20 @@ struct Listed {
 // The names of the regular files of dir (symbolic links followed) that
 // belong in the manifest, in byte order.
 Result<std::vector<std::string>> listFiles(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return failWrap("cannot read the release directory", systemError("open", dir, errno));
+  auto list = listDir(dir, DirLink::Follow);
+  if (!list) return failWrap("cannot read the release directory", std::move(list.error()));
   std::vector<std::string> names;
-  Result<void> ok;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) ok = failWrap("cannot read the release directory", systemError("read", dir, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == ".." || name == kManifestName || name == kSignatureName ||
-        name.starts_with(kTempPrefix) || isReplaceTemp(name)) {
+  for (std::string& name : list->names) {
+    if (name == kManifestName || name == kSignatureName || name.starts_with(kTempPrefix) || isReplaceTemp(name)) {
       continue;
     }
     struct stat st;
-    if (::fstatat(::dirfd(d), name.c_str(), &st, 0) != 0) {
+    if (::fstatat(list->dir.get(), name.c_str(), &st, 0) != 0) {
       if (errno == ENOENT) continue;  // a dangling link, or gone meanwhile
-      ok = failSys("stat", joinPath({dir, name}), errno);
-      break;
+      return failSys("stat", joinPath({dir, name}), errno);
     }
     if (S_ISREG(st.st_mode)) names.push_back(std::move(name));
   }
-  ::closedir(d);
-  if (!ok) return fail(std::move(ok.error()));
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -1,12 +1,12 @@
 #include "cmd/varo-release/tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "internal/base/dir_list.h"
 #include "internal/base/path.h"
 
 namespace varo::release {
@@ -27,27 +27,9 @@ EntryKind kindOf(mode_t mode) {
 // The names in the directory rel (relative to the top; "" is the top).
 Result<std::vector<std::string>> names(int topFd, const std::string& top, const std::string& rel) {
   const std::string shown = joinPath({top, rel});
-  int fd = ::openat(topFd, rel.empty() ? "." : rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failWrap(kCannotRead, systemError("open", shown, errno));
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    Error err = systemError("open", shown, errno);
-    ::close(fd);
-    return failWrap(kCannotRead, std::move(err));
-  }
-  std::vector<std::string> out;
-  for (;;) {
-    errno = 0;
-    dirent* e = ::readdir(d);
-    if (e == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return failWrap(kCannotRead, systemError("read", shown, err));
-      return out;
-    }
-    std::string name = e->d_name;
-    if (name != "." && name != "..") out.push_back(std::move(name));
-  }
+  auto list = listDirAt(topFd, rel.empty() ? "." : rel, shown, DirLink::Refuse);
+  if (!list) return failWrap(kCannotRead, std::move(list.error()));
+  return std::move(list->names);
 }
 
 }  // namespace

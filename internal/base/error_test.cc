@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo {
 namespace {
@@ -25,9 +26,9 @@ TEST(Error, WrappingKeepsTheCause) {
 }
 
 TEST(Files, ReadMakeAndRemove) {
-  char tmpl[] = "/tmp/varo-files-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  testing::TempDir tmp("varo-files-");
+  const std::string root = tmp / "root";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
 
   auto missing = readFile(root + "/none");
   ASSERT_FALSE(missing);
@@ -44,15 +45,14 @@ TEST(Files, ReadMakeAndRemove) {
   EXPECT_EQ(onFile.error().message, "mkdir " + root + "/a/b/file: not a directory");
 
   // A link inside the tree is removed, never followed.
-  char outside[] = "/tmp/varo-outside-XXXXXX";
-  ASSERT_NE(::mkdtemp(outside), nullptr);
-  ASSERT_EQ(::symlink(outside, (root + "/a/link").c_str()), 0);
+  const std::string outside = tmp / "outside";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/a/link").c_str()), 0);
   ASSERT_TRUE(removeAll(root));
   struct stat st;
   EXPECT_NE(::lstat(root.c_str(), &st), 0);
-  EXPECT_EQ(::stat(outside, &st), 0);
+  EXPECT_EQ(::stat(outside.c_str(), &st), 0);
   EXPECT_TRUE(removeAll(root));  // already gone
-  ::rmdir(outside);
 }
 
 }  // namespace
@@ -62,12 +62,12 @@ namespace varo {
 namespace {
 
 TEST(Files, MakeDirsOnADeepPathFailsWithoutRecursion) {
-  std::string deep = "/tmp/varo-deep";
+  testing::TempDir tmp("varo-deep-");
+  std::string deep = tmp.path();
   for (int i = 0; i < 200000; ++i) deep += "/a";
   auto made = makeDirs(deep, 0755);
   ASSERT_FALSE(made);
   EXPECT_NE(made.error().message.find("file name too long"), std::string::npos);
-  (void)removeAll("/tmp/varo-deep");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "internal/base/files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <climits>
 #include <cstdint>
 #include <vector>
+
+#include "internal/base/dir_list.h"
 
 namespace varo {
 namespace {
@@ -133,25 +134,13 @@ Result<void> makeDirs(const std::string& path, unsigned mode) {
 Result<void> removeAllAt(int dirfd, const std::string& name, const std::string& path) {
   if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return failSys("unlinkat", path, errno);
-  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return failSys("open", path, errno);
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return failSys("opendir", path, errno);
+  {  // the listed directory is closed before it is removed
+    auto list = listDirAt(dirfd, name, path, DirLink::Refuse);
+    if (!list) return fail(std::move(list.error()));
+    for (const std::string& n : list->names) {
+      if (auto removed = removeAllAt(list->dir.get(), n, path + "/" + n); !removed) return removed;
+    }
   }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  Result<void> result;
-  for (const std::string& n : names) {
-    result = removeAllAt(::dirfd(d), n, path + "/" + n);
-    if (!result) break;
-  }
-  ::closedir(d);
-  if (!result) return result;
   if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return failSys("unlinkat", path, errno);
   }

@@ -1,38 +1,23 @@
 #include "internal/base/own_dir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <memory>
 #include <vector>
+
+#include "internal/base/dir_list.h"
 
 namespace varo {
 namespace {
 
 constexpr mode_t kFileMode = 0600;
 
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
 // The names in the open directory fd, read through a descriptor of its own
 // so that fd keeps its place and its lock.
-std::vector<std::string> namesIn(int fd) {
-  std::vector<std::string> names;
-  int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (copy < 0) return names;
-  std::unique_ptr<DIR, DirClose> d(::fdopendir(copy));
-  if (!d) {
-    ::close(copy);
-    return names;
-  }
-  while (const dirent* e = ::readdir(d.get())) {
-    std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  return names;
+std::vector<std::string> namesIn(int fd, const std::string& path) {
+  auto list = listDirAt(fd, ".", path, DirLink::Follow);
+  return list ? std::move(list->names) : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -72,7 +57,7 @@ void OwnDir::unlink(std::string_view name) const { (void)::unlinkat(fd_.get(), s
 
 void OwnDir::remove() {
   if (!fd_) return;
-  for (const std::string& name : namesIn(fd_.get())) (void)removeAllAt(fd_.get(), name, pathOf(name));
+  for (const std::string& name : namesIn(fd_.get(), path_)) (void)removeAllAt(fd_.get(), name, pathOf(name));
   struct stat held, named;
   if (::fstat(fd_.get(), &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
       held.st_ino == named.st_ino) {

@@ -1,6 +1,5 @@
 #include "internal/base/replace.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,8 +9,8 @@
 #include <climits>
 #include <cstdint>
 #include <ctime>
-#include <vector>
 
+#include "internal/base/dir_list.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 
@@ -239,22 +238,13 @@ Result<void> replaceFile(const std::string& path, std::string_view content, mode
 }
 
 void removeStaleTemps(const std::string& dir) {
-  UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dirFd) return;
-  // The listing gets a descriptor of its own, which closedir closes.
-  UniqueFd listed(::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0));
-  DIR* d = listed ? ::fdopendir(listed.get()) : nullptr;
-  if (d == nullptr) return;
-  (void)listed.release();
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    if (isReplaceTemp(e->d_name)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
+  auto list = listDir(dir, DirLink::Refuse);
+  if (!list) return;
+  const int dirFd = list->dir.get();
+  for (const std::string& name : list->names) {
     struct stat st;
-    if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dirFd.get(), name.c_str(), 0);
+    if (!isReplaceTemp(name) || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dirFd, name.c_str(), 0);
   }
 }
 

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <vector>
 
-#include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo {
 namespace {
@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 class ReplaceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = testing::tempDir();
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   std::string at(const std::string& name) const { return dir + "/" + name; }
   void put(const std::string& name, const std::string& text, mode_t mode = 0644) {
     std::ofstream(at(name), std::ios::binary) << text;
@@ -49,7 +44,8 @@ class ReplaceTest : public ::testing::Test {
     return st;
   }
 
-  std::string dir;
+  testing::TempDir tmp;
+  const std::string dir = tmp.path();
 };
 
 struct Umask {

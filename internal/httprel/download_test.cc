@@ -1,17 +1,17 @@
 // Source::Download against the test server: the length, the digest, the
 // time, and what is left on disk.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "internal/base/files.h"
-#include "internal/base/text.h"
+#include "internal/base/dir_list.h"
 #include "internal/httprel/httprel.h"
 #include "tests/support/http_server.h"
+#include "tests/support/sha256.h"
 #include "tests/support/signing.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::httprel {
 namespace {
@@ -22,41 +22,27 @@ using testing::HttpServer;
 using testing::kShortTime;
 using testing::Reply;
 using testing::readAll;
+using testing::sha256Hex;
 
 constexpr char kName[] = "varo-armv7.tar.gz";
-
-std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  return hexLower(std::string_view(reinterpret_cast<const char*>(digest), len));
-}
 
 relsign::Manifest manifestFor(std::string_view content) {
   return relsign::Manifest{.Version = "1.0.0",
                            .Created = "",
                            .Files = {{"other.tar.gz", 1, std::string(64, '0')},
-                                     {kName, static_cast<int64_t>(content.size()), sha256(content)}}};
+                                     {kName, static_cast<int64_t>(content.size()), sha256Hex(content)}}};
 }
 
 std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(dir.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.push_back(e->d_name);
-    }
-    ::closedir(d);
-  }
-  return names;
+  auto list = listDir(dir, DirLink::Follow);
+  return list ? std::move(list->names) : std::vector<std::string>{};
 }
 
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-download-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
-    dir_ = OwnDir(UniqueFd(::open(tmpl, O_RDONLY | O_DIRECTORY | O_CLOEXEC)), tmp_);
+    ASSERT_EQ(::mkdir(tmp_.c_str(), 0700), 0);
+    dir_ = OwnDir(UniqueFd(::open(tmp_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), tmp_);
     ASSERT_TRUE(dir_);
     source_.Base = server_.url("/rel");
     source_.client = &client_;
@@ -72,7 +58,8 @@ class DownloadTest : public ::testing::Test {
   // the same code whatever their length.
   Client client_{.ResumeWait = milliseconds(10)};
   Source source_;
-  std::string tmp_;
+  testing::TempDir scratch_{"varo-download-"};
+  const std::string tmp_ = scratch_ / "dl";  // the download directory
   OwnDir dir_;
 };
 
@@ -134,8 +121,8 @@ TEST_F(DownloadTest, AFileThatFailsAnyTestIsRemoved) {
       {"short, ended by closing", Reply{.body = content.substr(1), .length = -1},
        std::string(kName) + " arrived as 999 bytes; the release says 1000"},
       {"other bytes", Reply{.body = changed},
-       std::string(kName) + " does not match the release: expected " + sha256(content).substr(0, 12) +
-           "\u2026, got " + sha256(changed).substr(0, 12) + "\u2026"},
+       std::string(kName) + " does not match the release: expected " + sha256Hex(content).substr(0, 12) +
+           "\u2026, got " + sha256Hex(changed).substr(0, 12) + "\u2026"},
       {"cut every time", Reply{.body = content, .fault = Fault::cut, .after = 500, .ranges = false},
        "downloading " + std::string(kName) + ": "},
       {"stalled", Reply{.body = content, .fault = Fault::stall, .after = 500},
@@ -186,7 +173,7 @@ class ResumeTest : public DownloadTest {
  protected:
   void SetUp() override {
     DownloadTest::SetUp();
-    keepPath_ = tmp_ + ".keep";
+    keepPath_ = scratch_ / "keep";
     ASSERT_EQ(::mkdir(keepPath_.c_str(), 0700), 0);
     keepFd_ = UniqueFd(::open(keepPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     keep_ = KeepDir{keepFd_.get(), keepPath_};
@@ -195,11 +182,7 @@ class ResumeTest : public DownloadTest {
     manifest_ = manifestFor(content_);
     path_ = std::string("/rel/") + kName;
   }
-  void TearDown() override {
-    (void)removeAll(keepPath_);
-  }
-
-  std::string keptPath() const { return keepPath_ + "/" + sha256(content_); }
+  std::string keptPath() const { return keepPath_ + "/" + sha256Hex(content_); }
   void keepBytes(std::string_view bytes) const {
     UniqueFd f(::open(keptPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(writeAll(f.get(), bytes, keptPath()));
@@ -323,8 +306,8 @@ TEST_F(ResumeTest, AWholeFileThatFailsItsDigestIsTheError) {
   server_.serveText(path_, changed);
   auto got = download();
   EXPECT_EQ(got ? "succeeded" : got.error().message,
-            std::string(kName) + " does not match the release: expected " + sha256(content_).substr(0, 12) +
-                "\u2026, got " + sha256(changed).substr(0, 12) + "\u2026");
+            std::string(kName) + " does not match the release: expected " + sha256Hex(content_).substr(0, 12) +
+                "\u2026, got " + sha256Hex(changed).substr(0, 12) + "\u2026");
   EXPECT_FALSE(mayRetry(got.error()));
   EXPECT_EQ(ranges(), (std::vector<std::string>{"bytes=1000-", ""}));
   EXPECT_EQ(entries(tmp_), std::vector<std::string>{});

@@ -1,12 +1,14 @@
 #include "internal/httprel/roots.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
+
+#include "internal/base/dir_list.h"
 
 namespace varo::httprel {
 namespace {
@@ -41,12 +43,9 @@ bool isHashName(const char* name) {
 // Whether the directory holds roots under their hash names, so that a
 // connection reads only the few roots its chain names.
 bool isHashedDir(const char* path) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(path), ::closedir);
-  if (!d) return false;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (isHashName(e->d_name)) return true;
-  }
-  return false;
+  auto list = listDir(path, DirLink::Follow);
+  return list && std::any_of(list->names.begin(), list->names.end(),
+                             [](const std::string& name) { return isHashName(name.c_str()); });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "internal/base/files.h"
 #include "internal/httprel/httprel.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::httprel {
 namespace {
@@ -58,13 +59,9 @@ struct Running {
 class TestHttpd : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-testhttpd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ + "/manifest.json") << "{\"version\":\"1\"}";
     std::ofstream(dir_ + "/big") << std::string(100000, 'b');
   }
-  void TearDown() override { (void)removeAll(dir_); }
 
   static Result<std::string> get(const std::string& base, const std::string& name) {
     Source source;
@@ -72,7 +69,8 @@ class TestHttpd : public ::testing::Test {
     return source.get(Deadline::in(std::chrono::seconds(10)), name, relsign::kManifestLimit);
   }
 
-  std::string dir_;
+  varo::testing::TempDir tmp_{"varo-testhttpd-"};
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(TestHttpd, ServesTheDirectory) {

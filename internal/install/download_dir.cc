@@ -9,7 +9,6 @@
 //
 // Beside the download directories, in the same parent, a partial directory
 // outlasts the runs: it keeps the bytes of a download that broke off.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -20,12 +19,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
+#include "internal/base/dir_list.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/install/install.h"
@@ -111,14 +109,10 @@ bool isDownloadName(std::string_view name, std::string_view stem) {
 // Removes the download directories in dir that no run holds. Only real
 // directories of this user are touched; links are never followed.
 void removeStaleIn(const std::string& dir, std::string_view stem) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = ::readdir(d)) {
-    if (isDownloadName(e->d_name, stem)) names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  for (const std::string& name : names) {
+  auto list = listDir(dir, DirLink::Follow);
+  if (!list) return;
+  for (const std::string& name : list->names) {
+    if (!isDownloadName(name, stem)) continue;
     std::string path = joinPath({dir, name});
     UniqueFd fd = openDir(path);
     struct stat opened, named;
@@ -128,10 +122,6 @@ void removeStaleIn(const std::string& dir, std::string_view stem) {
     OwnDir(std::move(fd), path).remove();
   }
 }
-
-struct DirClose {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
 
 // The parent of the download directory, as the directory itself sees it.
 UniqueFd openParent(const OwnDir& download) {
@@ -189,18 +179,14 @@ std::optional<PartialDir> OpenPartialDir(const OwnDir& download, std::string_vie
   UniqueFd fd = openPartialIn(parent.get());
   if (!fd) return std::nullopt;
   // At most one download is kept: that of the release at hand.
-  int listed = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listed >= 0) {
-    std::unique_ptr<DIR, DirClose> d(::fdopendir(listed));
-    if (!d) ::close(listed);
-    std::vector<std::string> others;
-    while (const dirent* e = d ? ::readdir(d.get()) : nullptr) {
-      std::string_view n = e->d_name;
-      if (n != "." && n != ".." && n != fileName(keep)) others.emplace_back(n);
+  std::string path = joinPath({dirName(download.path()), kPartialDirName});
+  if (auto list = listDirAt(fd.get(), ".", path, DirLink::Follow)) {
+    const std::string kept = fileName(keep);
+    for (const std::string& name : list->names) {
+      if (name != kept) (void)::unlinkat(fd.get(), name.c_str(), 0);
     }
-    for (const std::string& name : others) (void)::unlinkat(fd.get(), name.c_str(), 0);
   }
-  return PartialDir{std::move(fd), joinPath({dirName(download.path()), kPartialDirName})};
+  return PartialDir{std::move(fd), std::move(path)};
 }
 
 void ClosePartialDir(const OwnDir& download) {

@@ -14,18 +14,16 @@
 #include <vector>
 
 #include "internal/install/install.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::install {
 namespace {
 
 namespace fs = std::filesystem;
 
-class DownloadDirTest : public testing::Test {
+class DownloadDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/varo-dltest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     const char* old = std::getenv("TMPDIR");
     if (old != nullptr) oldTmp_ = old;
     hadTmp_ = old != nullptr;
@@ -38,8 +36,6 @@ class DownloadDirTest : public testing::Test {
     if (hadTmp_) ::setenv("TMPDIR", oldTmp_.c_str(), 1);
     else ::unsetenv("TMPDIR");
     ::umask(oldMask_);
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   static mode_t modeOf(const std::string& path) {
@@ -53,7 +49,10 @@ class DownloadDirTest : public testing::Test {
     EXPECT_EQ(modeOf(path), 0700u) << path;
   }
 
-  std::string root_, tmp_, oldTmp_;
+  // Made before TMPDIR points into it.
+  varo::testing::TempDir rootDir_{"varo-dltest-"};
+  const std::string root_ = rootDir_.path();
+  std::string tmp_, oldTmp_;
   bool hadTmp_ = false;
   mode_t oldMask_ = 0;
 };
@@ -91,11 +90,11 @@ TEST_F(DownloadDirTest, UnusablePrefixFallsBackToTempDir) {
   const std::string prefixes[] = {root_ + "/file", root_ + "/file/varo"};
   for (const std::string& prefix : prefixes) {
     SCOPED_TRACE(prefix);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto dir = DownloadDir(vendorAt(prefix));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     EXPECT_TRUE(std::regex_match(dir->path(), std::regex(tmp_ + "/varo-release-[0-9]+"))) << dir->path();
     expectFreshDir(dir->path());

@@ -1,16 +1,15 @@
 // Finding the processes that run a program, from the kernel's process table.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "internal/base/dir_list.h"
 #include "internal/base/path.h"
 #include "internal/install/install.h"
 
@@ -21,24 +20,6 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 constexpr size_t kFirstLinkBuffer = 256;
 // Far above any path the kernel reports; a longer target cannot match.
 constexpr size_t kMaxLinkBytes = 65536;
-
-// The entries of dir; nothing when any part of the listing fails.
-std::optional<std::vector<std::string>> listNames(const std::string& dir) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
-  if (!d) return std::nullopt;
-  std::vector<std::string> names;
-  while (true) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return std::nullopt;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
-}
 
 // A process id written as an optional sign and decimal digits.
 std::optional<int32_t> parsePid(std::string_view name) {
@@ -113,13 +94,15 @@ struct Identity {
 
 std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program) {
   std::vector<int32_t> found;
-  auto names = listNames(dir);
-  if (!names) return found;
-  std::sort(names->begin(), names->end());  // byte order: "10" before "9"
+  // Nothing when any part of the listing fails.
+  auto list = listDir(dir, DirLink::Follow);
+  if (!list) return found;
+  std::vector<std::string>& names = list->names;
+  std::sort(names.begin(), names.end());  // byte order: "10" before "9"
 
   const Identity identity(program);
   const pid_t self = ::getpid();
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     auto pid = parsePid(name);
     if (!pid || *pid == self) continue;
     const std::string exe = dir + "/" + name + "/exe";

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/install/install.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::install {
 namespace {
@@ -21,23 +22,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // A process table of numbered entries, each holding an "exe" link.
-class FindPIDsTest : public testing::Test {
+class FindPIDsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varo-proctest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   void entry(const std::string& name, const std::string& target) {
     fs::create_directory(dir_ + "/" + name);
     fs::create_symlink(target, dir_ + "/" + name + "/exe");
   }
 
-  std::string dir_;
+  varo::testing::TempDir tmp_{"varo-proctest-"};
+  const std::string dir_ = tmp_.path();
 };
 
 using Pids = std::vector<int32_t>;

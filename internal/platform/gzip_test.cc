@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::platform {
 namespace {
@@ -17,9 +18,8 @@ namespace t = testing;
 
 // An open descriptor reading data from its start, through an unlinked file.
 UniqueFd openData(const std::string& data) {
-  char path[] = "/tmp/varo-gzip-XXXXXX";
-  UniqueFd fd(::mkstemp(path));
-  ::unlink(path);
+  varo::testing::TempDir tmp("varo-gzip-");  // the name goes with it, the open file stays
+  UniqueFd fd(::open((tmp / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   EXPECT_EQ(::write(fd.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::lseek(fd.get(), 0, SEEK_SET);
   return fd;

@@ -9,6 +9,8 @@
 #include <set>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace varo::platform {
 namespace {
 
@@ -71,9 +73,8 @@ TEST(Profiles, DerivedPaths) {
 }
 
 TEST(Probes, ExistsFollowsLinksAndOnPathTakesTheFirstHit) {
-  char tmpl[] = "/tmp/varo-probe-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  std::string root = tmpl;
+  varo::testing::TempDir tmp("varo-probe-");
+  const std::string root = tmp.path();
   ASSERT_EQ(::symlink((root + "/nowhere").c_str(), (root + "/dangling").c_str()), 0);
   EXPECT_FALSE(fileExists(root + "/dangling"));
   EXPECT_TRUE(fileExists(root));
@@ -95,7 +96,6 @@ TEST(Probes, ExistsFollowsLinksAndOnPathTakesTheFirstHit) {
   EXPECT_FALSE(onSearchPath("uci"));
   ::setenv("PATH", saved.c_str(), 1);
   ASSERT_EQ(::chdir("/"), 0);
-  std::system(("rm -rf " + root).c_str());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "internal/platform/tar.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::platform {
 namespace {
@@ -35,9 +37,8 @@ struct Read {
 // Walks the archive in gzipData, reading each entry's content or leaving it
 // for tarNext to skip.
 Read readArchive(const std::string& gzipData, bool readContent = true) {
-  char path[] = "/tmp/varo-tar-XXXXXX";
-  UniqueFd fd(::mkstemp(path));
-  ::unlink(path);
+  varo::testing::TempDir tmp("varo-tar-");  // the name goes with it, the open file stays
+  UniqueFd fd(::open((tmp / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   EXPECT_EQ(::write(fd.get(), gzipData.data(), gzipData.size()),
             static_cast<ssize_t>(gzipData.size()));
   ::lseek(fd.get(), 0, SEEK_SET);

@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
 #include "internal/platform/unpack.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::platform {
 namespace {
@@ -17,9 +18,8 @@ namespace t = testing;
 // name, fails with the system's complaint and leaves nothing behind; it
 // once made the unpacker descend through every element.
 TEST(UnpackRegress, AVeryDeepNameFailsCleanly) {
-  char tmpl[] = "/tmp/varo-unpack-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl, bundle = root + "/b.tar.gz", target = root + "/target";
+  varo::testing::TempDir root("varo-unpack-");
+  const std::string bundle = root / "b.tar.gz", target = root / "target";
   std::string name;
   for (int i = 0; i < 20000; ++i) name += "d/";
   name += "f";
@@ -31,7 +31,6 @@ TEST(UnpackRegress, AVeryDeepNameFailsCleanly) {
   EXPECT_TRUE(r.error().message.ends_with(": file name too long")) << r.error().message.substr(0, 80);
   struct stat st;
   EXPECT_NE(::lstat((target + "/d").c_str(), &st), 0);
-  ASSERT_TRUE(removeAll(root));
 }
 
 }  // namespace

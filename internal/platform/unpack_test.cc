@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/platform/archive_testing.h"
 #include "internal/platform/tar.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::platform {
 namespace {
@@ -20,15 +21,6 @@ namespace t = testing;
 
 class UnpackTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varo-unpack-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root = tmpl;
-    bundle = root + "/b.tar.gz";
-    target = root + "/target";
-  }
-  void TearDown() override { ASSERT_TRUE(removeAll(root)); }
-
   void writeBundle(const std::string& gzipData) {
     UniqueFd fd(::open(bundle.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
     ASSERT_EQ(::write(fd.get(), gzipData.data(), gzipData.size()),
@@ -51,7 +43,9 @@ class UnpackTest : public ::testing::Test {
     return ::lstat((target + "/" + rel).c_str(), &st) == 0;
   }
 
-  std::string root, bundle, target;
+  varo::testing::TempDir tmp{"varo-unpack-"};
+  const std::string root = tmp.path(), bundle = root + "/b.tar.gz";
+  std::string target = root + "/target";
 };
 
 unsigned modeOf(const std::string& path) {

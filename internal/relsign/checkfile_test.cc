@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "internal/base/text.h"
 #include "internal/relsign/relsign.h"
+#include "tests/support/sha256.h"
+#include "tests/support/temp_dir.h"
 
 namespace varo::relsign {
 namespace {
@@ -19,20 +19,14 @@ const std::string kHelloSum = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e7
 
 class CheckFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/relsign-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& content) {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
 
-  std::string dir_;
+  varo::testing::TempDir tmp_{"varo-relsign-"};
+  const std::string dir_ = tmp_.path();
 };
 
 Manifest releaseOf(std::vector<File> files) { return Manifest{"1", "", std::move(files)}; }
@@ -93,10 +87,7 @@ TEST_F(CheckFileTest, SumsAcrossManyReads) {
   // Several buffers' worth and a ragged tail, so every read boundary counts.
   std::string content;
   for (size_t i = 0; content.size() < 3 * 256 * 1024 + 17; ++i) content += std::to_string(i * 7919);
-  unsigned char md[32];
-  unsigned int len = 0;
-  ASSERT_EQ(EVP_Digest(content.data(), content.size(), md, &len, EVP_sha256(), nullptr), 1);
-  std::string want = hexLower(std::string_view(reinterpret_cast<const char*>(md), len));
+  const std::string want = varo::testing::sha256Hex(content);
 
   std::string path = write("big", content);
   auto sum = SumFile(path);

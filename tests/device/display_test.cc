@@ -85,7 +85,8 @@ using Display = DeviceTest;
 // Every refusal here comes before the device is touched, so one device
 // takes all the runs.
 TEST_F(Display, ServerTextIsEscapedAndCut) {
-  fs::path dir = tempDir("varo-display-");
+  TempDir scratch("varo-display-");
+  const fs::path dir = scratch.path();
   makeRelease(dir / "rel", {"1.1.0"});
   const std::string longLocation = [] {
     std::string to = "ftp://h/";
@@ -126,11 +127,11 @@ TEST_F(Display, ServerTextIsEscapedAndCut) {
     }
     EXPECT_EQ(r.rc, 1);
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(Display, VersionsAreEscaped) {
-  fs::path dir = tempDir("varo-display-");
+  TempDir scratch("varo-display-");
+  const fs::path dir = scratch.path();
   makeRelease(dir / "rel", {"1.1.0"}, "1.1.0" + kForgery);
   TestServer server({}, dir);
   ASSERT_EQ(server.problem, "");
@@ -146,7 +147,6 @@ TEST_F(Display, VersionsAreEscaped) {
                                    "is still a signed release, and serving one is how a fixed problem gets put "
                                    "back. Pass -force if that is what you meant."}));
   EXPECT_EQ(r.rc, 0) << r.err;
-  fs::remove_all(dir);
 }
 
 // A signed bundle whose entry names are a hundred kilobytes of escape
@@ -168,7 +168,8 @@ TEST_F(Display, LongEntryNamesAreCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path dir = tempDir("varo-display-");
+    TempDir scratch("varo-display-");
+    const fs::path dir = scratch.path();
     makeRelease(dir / "rel", {"1.1.0"});
     rebundle(dir / "rel", c.entry, "1.1.0");
     if (HasFatalFailure()) return;
@@ -182,14 +183,14 @@ TEST_F(Display, LongEntryNamesAreCut) {
     EXPECT_TRUE(r.err.starts_with("\n!! " + c.start)) << r.err.substr(0, 200);
     EXPECT_TRUE(r.err.ends_with(c.ending + "\n")) << r.err.substr(0, 200);
     EXPECT_EQ(r.rc, 1);
-    fs::remove_all(dir);
   }
 }
 
 // The password of a release address, typed or sent as a redirect's target,
 // is in no line of output; the requests still carry it.
 TEST_F(Display, NoPasswordOnScreen) {
-  fs::path dir = tempDir("varo-display-");
+  TempDir scratch("varo-display-");
+  const fs::path dir = scratch.path();
   makeRelease(dir / "rel", {"1.1.0"});
   for (const char* sub : {"cut", "endless"}) fs::copy(dir / "rel", dir / sub);
   TestServer server({"--cut", "/cut/manifest.json", "--endless", "/endless/manifest.json",  //
@@ -230,7 +231,6 @@ TEST_F(Display, NoPasswordOnScreen) {
   EXPECT_TRUE(r.out.starts_with(said({kGeneric, "checking " + shown("rel/")}))) << r.out;
   EXPECT_EQ((r.out + r.err).find("secret"), std::string::npos) << r.out << r.err;
   EXPECT_EQ(dev.read("/usr/local/bin/varod.conf"), "version=1.1.0\nmode=normal\n");
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -50,13 +50,6 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-fs::path makeTempDir(const std::string& prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp " + pattern + ": " + std::strerror(errno));
-  return pattern;
-}
-
 // Fork and exec with standard output and error on outFd; the child dies
 // with this process.
 pid_t spawn(const std::vector<std::string>& argv, int outFd) {
@@ -83,12 +76,11 @@ TestServer& server() {
 
 }  // namespace
 
-fs::path tempDir(const std::string& prefix) { return makeTempDir(prefix); }
-
 TestServer::TestServer(const std::vector<std::string>& flags, const fs::path& dir) {
   owned = dir.empty();
-  root = owned ? makeTempDir("varo-served-") : dir;
-  log = makeTempDir("varo-httpd-") / "log";
+  root = owned ? fs::path(scratch / "served") : dir;
+  if (owned) fs::create_directory(root);
+  log = scratch / "log";
   int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> argv = {kHttpd};
   argv.insert(argv.end(), flags.begin(), flags.end());
@@ -115,9 +107,6 @@ TestServer::~TestServer() {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
-  std::error_code ec;
-  if (owned) fs::remove_all(root, ec);
-  fs::remove_all(log.parent_path(), ec);
 }
 
 std::string TestServer::url(const std::string& path, const std::string& scheme) const {
@@ -170,11 +159,9 @@ std::string unavailable() {
     if (::geteuid() != 0) return "a throwaway device needs root";
     for (const char* program : {kInstaller, kReleaseTool, kHttpd, kDaemon})
       if (::access(program, X_OK) != 0) return std::string(program) + " is not built";
-    fs::path dir = makeTempDir("varo-device-");
+    TempDir dir("varo-device-");
     writeFile(dir / "steps", "true\n", 0644);
-    Finished probe = runProgram({kDeviceRun, (dir / "d").string(), (dir / "steps").string()}, 30);
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    Finished probe = runProgram({kDeviceRun, dir / "d", dir / "steps"}, 30);
     if (probe.status != 0) return "no throwaway device here (mount and pid namespaces, overlay of /): " + probe.output;
     return {};
   }();
@@ -328,14 +315,10 @@ std::string daemonPath(const std::string& profile) {
 
 Device::Device(std::string profile, std::string installer)
     : profile_(std::move(profile)), installer_(installer.empty() ? kInstaller : std::move(installer)) {
-  dir_ = makeTempDir("varo-device-");
   fs::create_directories(dir_ / "upper");
 }
 
-Device::~Device() {
-  std::error_code ec;
-  fs::remove_all(dir_, ec);
-}
+Device::~Device() = default;
 
 void Device::seed(const std::string& path, const std::string& content, mode_t mode) {
   writeFile(at(path), content, mode);

@@ -15,9 +15,17 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/sha256.h"
+#include "tests/support/temp_dir.h"
+
 namespace varo::device {
 
 namespace fs = std::filesystem;
+// In the tests below, testing:: is the test framework's; the scratch
+// directory and the digest come from the support library.
+namespace testing = ::testing;
+using ::varo::testing::sha256Hex;
+using ::varo::testing::TempDir;
 
 // A finished program: its exit status (-1 when it did not exit normally)
 // and its standard output and error, mixed.
@@ -41,11 +49,9 @@ std::string said(std::initializer_list<std::string_view> lines);
 // The device line of the generic profile.
 inline constexpr const char* kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
 
-// A new directory under $TMPDIR (or /tmp), named prefix and six characters.
-fs::path tempDir(const std::string& prefix);
-
 // A varo-testhttpd started with flags (its fault switches) serving dir, or
-// a directory of its own when dir is empty; killed when it goes.
+// a directory of its own when dir is empty; killed when it goes, its own
+// directory and its log removed.
 struct TestServer {
   explicit TestServer(const std::vector<std::string>& flags = {}, const fs::path& dir = {});
   ~TestServer();
@@ -55,6 +61,7 @@ struct TestServer {
   // The address of path below the served directory.
   std::string url(const std::string& path, const std::string& scheme = "http") const;
 
+  TempDir scratch{"varo-httpd-"};
   pid_t pid = -1;
   fs::path root;
   fs::path log;
@@ -145,7 +152,8 @@ class Device {
   std::string profile_;
   std::string installer_;
   std::string tmpSize_ = "64m";
-  fs::path dir_;
+  TempDir scratch_{"varo-device-"};
+  fs::path dir_ = scratch_.path();
 };
 
 // The daemon's path on a profile.

@@ -51,7 +51,8 @@ std::string expand(std::string text, const std::string& base) {
 // signed release) and old/ (a signed 0.9.0). The device runs 1.0.0.
 void offerHostile(const Case& c) {
   SCOPED_TRACE(c.name);
-  fs::path dir = tempDir("varo-hostile-");
+  TempDir scratch("varo-hostile-");
+  const fs::path dir = scratch.path();
   makeRelease(dir / "rel", {"1.1.0"});
   makeRelease(dir / "other", {"1.2.0"});
   makeRelease(dir / "old", {"0.9.0"});
@@ -84,7 +85,6 @@ void offerHostile(const Case& c) {
   EXPECT_FALSE(dev.has("/usr/local/bin/fennet")) << "part of the bundle was unpacked";
   EXPECT_FALSE(dev.has("/usr/local/bin/varo"));
   dev.expectNoDownloadDirs();
-  fs::remove_all(dir);
 }
 
 using Hostile = DeviceTest;

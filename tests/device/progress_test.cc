@@ -70,7 +70,8 @@ std::vector<std::string> redraws(const std::string& tty) {
 // A download that stops halfway: the meter says so within seconds, and on
 // a terminal of 30 columns it stays on its one line.
 TEST_F(Progress, SaysStalledAndFitsANarrowTerminal) {
-  fs::path dir = tempDir("varo-progress-");
+  TempDir scratch("varo-progress-");
+  const fs::path dir = scratch.path();
   makeRelease(dir / "rel", {"1.1.0"});
   TestServer server({"--stall", "/rel/varo-armv7.tar.gz"}, dir);
   ASSERT_EQ(server.problem, "");
@@ -93,7 +94,6 @@ TEST_F(Progress, SaysStalledAndFitsANarrowTerminal) {
     EXPECT_EQ(last.find("stalled") != std::string::npos, columns == 80) << last;
     EXPECT_TRUE(last.ends_with(columns == 80 ? " %  stalled" : " %")) << last;
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

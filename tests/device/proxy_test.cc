@@ -12,8 +12,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,7 +32,8 @@ const char* const kNotSigned =
 using Proxy = DeviceTest;
 
 TEST_F(Proxy, LowerCaseSettingsAreHonoured) {
-  fs::path dir = tempDir("varo-proxy-");
+  TempDir scratch("varo-proxy-");
+  const fs::path dir = scratch.path();
   // Hosts under .invalid resolve nowhere: an answer can only come through
   // the proxy.
   makeRelease(dir / "http:/release.invalid/rel", {"1.1.0"});
@@ -69,7 +72,6 @@ TEST_F(Proxy, LowerCaseSettingsAreHonoured) {
       EXPECT_EQ(r.rc, 1);
     }
   }
-  fs::remove_all(dir);
 }
 
 constexpr char kSquid[] = "/usr/sbin/squid";
@@ -103,10 +105,19 @@ bool listening(int port) {
   return ok;
 }
 
+// The last lines of the file at path: what a log says last.
+std::string tail(const fs::path& path) {
+  constexpr std::streamoff kTailBytes = 2000;
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+  in.seekg(std::max<std::streamoff>(0, size - kTailBytes));
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // A squid on 127.0.0.1 that lets through only the user alice, who gives
 // her password by the one scheme it asks for: "digest" or "basic".
 struct Squid {
-  Squid(const std::string& scheme, const std::string& password) : dir(tempDir("varo-squid-")), port(freePort()) {
+  Squid(const std::string& scheme, const std::string& password) : port(freePort()) {
     std::string helper;
     if (scheme == "digest") {
       std::ofstream(dir / "passwd") << "alice:" << password << "\n";
@@ -143,7 +154,7 @@ struct Squid {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kSquidStartSeconds);
     while (!listening(port)) {
       if (std::chrono::steady_clock::now() > deadline || ::waitpid(pid, nullptr, WNOHANG) == pid) {
-        problem = "squid did not start (" + owner.output + "); see " + (dir / "cache.log").string();
+        problem = "squid did not start (" + owner.output + "); its log: " + tail(dir / "cache.log");
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -154,11 +165,11 @@ struct Squid {
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-    if (problem.empty()) fs::remove_all(dir);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
-  fs::path dir;
+  TempDir scratch{"varo-squid-"};
+  fs::path dir = scratch.path();
   int port = 0;
   pid_t pid = -1;
   std::string problem;
@@ -168,7 +179,8 @@ struct Squid {
 // wrong one is refused by the proxy, which the error names.
 TEST_F(Proxy, SquidTakesThePasswordByDigestOrBasic) {
   if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "no squid here; scripts/install-deps installs it";
-  fs::path dir = tempDir("varo-proxy-");
+  TempDir scratch("varo-proxy-");
+  const fs::path dir = scratch.path();
   makeRelease(dir / "rel", {"1.1.0"});
   TestServer origin({}, dir);
   ASSERT_EQ(origin.problem, "");
@@ -191,7 +203,6 @@ TEST_F(Proxy, SquidTakesThePasswordByDigestOrBasic) {
                          "proxy http://" + proxy + "\n");
     EXPECT_EQ(wrong.rc, 1);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

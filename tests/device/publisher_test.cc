@@ -44,7 +44,8 @@ TEST_P(Publisher, BundlesSignsAndInstalls) {
   // The tree as a publisher lays it out: the daemon where every kind of
   // device runs it. The test daemon is built for this machine, not ARM,
   // which -any-arch allows.
-  fs::path tree = tempDir("varo-publisher-");
+  TempDir scratch("varo-publisher-");
+  const fs::path tree = scratch.path();
   for (std::string sub : {"bin", "sbin"}) {
     fs::create_directories(tree / sub);
     fs::copy_file(DEVICE_DAEMON, tree / sub / "varod");
@@ -58,7 +59,6 @@ TEST_P(Publisher, BundlesSignsAndInstalls) {
   fs::create_directories(release);
   Finished bundled = runProgram({DEVICE_RELEASE_TOOL, "bundle", "-any-arch", "-o",
                                  (release / "varo-armv7.tar.gz").string(), tree.string()});
-  fs::remove_all(tree);
   ASSERT_EQ(bundled.status, 0) << bundled.output;
   EXPECT_TRUE(bundled.output.starts_with("for generic, vendor and OpenWrt devices\n")) << bundled.output;
   Finished signed_ = runProgram({DEVICE_RELEASE_TOOL, "sign", "-key", DEVICE_SIGNING_KEY, "-version", "1.2.0",

@@ -2,6 +2,7 @@
 // and only the rest is asked for, within the run and by the next run. The
 // test server's --log shows every request for the bundle and its Range.
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -63,20 +64,20 @@ std::vector<std::string> bundleRequests(const TestServer& server) {
 }
 
 std::string sha256Of(const fs::path& file) {
-  Finished summed = runProgram({"/usr/bin/sha256sum", file.string()});
-  return summed.output.substr(0, 64);
+  std::ifstream in(file, std::ios::binary);
+  return sha256Hex(std::string(std::istreambuf_iterator<char>(in), {}));
 }
 
 class Release {
  public:
-  Release() : dir_(tempDir("varo-resume-")) { makeLargeRelease(dir_); }
-  ~Release() { fs::remove_all(dir_); }
+  Release() { makeLargeRelease(dir_); }
   const fs::path& dir() const { return dir_; }
   fs::path bundle() const { return dir_ / kBundle; }
   int64_t size() const { return static_cast<int64_t>(fs::file_size(bundle())); }
 
  private:
-  fs::path dir_;
+  TempDir scratch_{"varo-resume-"};
+  fs::path dir_ = scratch_.path();
 };
 
 TEST_F(Resume, ACutDownloadAsksForTheRestWithinTheRun) {

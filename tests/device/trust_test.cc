@@ -95,7 +95,8 @@ sys.exit(rc if rc >= 0 else 128 - rc)
 
 // A bundle of the owner's: daemons that record who ran them.
 void makeEvilBundle(const fs::path& path) {
-  fs::path stage = tempDir("varo-evil-");
+  TempDir scratch("varo-evil-");
+  const fs::path stage = scratch.path();
   for (std::string sub : {"bin", "sbin"}) {
     fs::create_directories(stage / sub);
     std::ofstream(stage / sub / "varod") << "#!/bin/sh\nid -u >/pwned\nexec sleep 30\n";
@@ -103,7 +104,6 @@ void makeEvilBundle(const fs::path& path) {
   }
   Finished packed = runProgram({"/bin/tar", "-czf", path.string(), "--owner=0", "--group=0", "-C", stage.string(),
                                 "bin", "sbin"});
-  fs::remove_all(stage);
   ASSERT_EQ(packed.status, 0) << packed.output;
 }
 

@@ -2,17 +2,15 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/sha.h>
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
-#include "internal/base/text.h"
 #include "internal/relsign/relsign.h"
+#include "tests/support/sha256.h"
 
 namespace varo::testing {
 
@@ -39,12 +37,9 @@ std::string manifestFor(std::string_view version,
                         const std::vector<std::pair<std::string, std::string>>& files) {
   std::string text = "{\n  \"version\": \"" + std::string(version) + "\",\n  \"files\": [";
   for (size_t i = 0; i < files.size(); ++i) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(files[i].second.data()), files[i].second.size(), digest);
     text += i ? ",\n" : "\n";
     text += "    {\"name\": \"" + files[i].first + "\", \"size\": " + std::to_string(files[i].second.size()) +
-            ", \"sha256\": \"" +
-            hexLower(std::string_view(reinterpret_cast<char*>(digest), sizeof digest)) + "\"}";
+            ", \"sha256\": \"" + sha256Hex(files[i].second) + "\"}";
   }
   text += "\n  ]\n}\n";
   return text;
@@ -69,13 +64,6 @@ std::string readAll(int fd) {
   char buf[4096];
   for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) data.append(buf, static_cast<size_t>(n));
   return data;
-}
-
-std::string tempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/varo-test-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
 }
 
 }  // namespace varo::testing

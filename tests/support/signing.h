@@ -21,9 +21,6 @@ void writeRelease(const std::string& dir, std::string_view version,
 // Writes content to path.
 void writeText(const std::string& path, std::string_view content);
 
-// A new empty directory under the system's temporary directory.
-std::string tempDir();
-
 // The whole content of fd from its current offset.
 std::string readAll(int fd);
 
