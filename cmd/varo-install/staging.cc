@@ -20,14 +20,6 @@ namespace {
 constexpr const char* kJournalName = ".varo-install-journal";
 constexpr const char* kLinkName = "varo";
 
-// Where the release's daemon program lies in the bundle, for messages.
-std::string entryName(const platform::Platform& p) {
-  const std::string daemon = platform::DaemonPath(p);
-  const std::string prefix = cleanPath(p.Prefix);
-  if (daemon.starts_with(prefix + "/")) return daemon.substr(prefix.size() + 1);
-  return daemon;
-}
-
 // The new files that replacements cut short left beside the command-line
 // link and the boot script; those among the bundle's files go as they are
 // staged.
@@ -61,7 +53,7 @@ Result<platform::Staged> stageInto(const platform::Platform& p, const Release& r
   }
   auto staged = platform::Stage(bundleFd, req, journal);
   if (!staged) return fail(staged.error());
-  const std::string name = entryName(p);
+  const std::string name = daemonEntry(p);
   if (staged->daemon.empty() && !staged->hasDaemon) {
     return fail(release.bundle + " has no " + name + ", the daemon this device runs, so nothing was changed");
   }
@@ -79,6 +71,12 @@ Result<platform::Staged> stageInto(const platform::Platform& p, const Release& r
 }
 
 }  // namespace
+
+std::string daemonEntry(const platform::Platform& p) {
+  const std::string daemon = platform::DaemonPath(p);
+  const std::string prefix = cleanPath(p.Prefix);
+  return daemon.starts_with(prefix + "/") ? daemon.substr(prefix.size() + 1) : daemon;
+}
 
 std::string journalPath(const platform::Platform& p) { return joinPath({p.Prefix, kJournalName}); }
 

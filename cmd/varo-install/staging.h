@@ -12,6 +12,9 @@
 
 namespace varo::cmd {
 
+// Where the daemon program lies in a bundle ("bin/varod"), for messages.
+std::string daemonEntry(const platform::Platform& p);
+
 // The journal of an install: ".varo-install-journal" in the prefix.
 std::string journalPath(const platform::Platform& p);
 

@@ -10,7 +10,6 @@
 #include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/interrupt.h"
-#include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/platform/switch.h"
 
@@ -30,13 +29,6 @@ Result<void> guarded(Step step) {
 
 std::string shownOr(const std::string& version, const char* otherwise) {
   return version.empty() ? std::string(otherwise) : shownText(version);
-}
-
-// Where the daemon program lies in the bundle, for the advice.
-std::string daemonEntry(const platform::Platform& p) {
-  const std::string daemon = platform::DaemonPath(p);
-  const std::string prefix = cleanPath(p.Prefix);
-  return daemon.starts_with(prefix + "/") ? daemon.substr(prefix.size() + 1) : daemon;
 }
 
 // Puts the old release back after cause, starts its daemon, and words

@@ -49,6 +49,17 @@ Result<JournalReader> openJournal(const std::string& path) {
   return std::move(**reader);
 }
 
+// Opens the journal at path to be taken through, after recording durably
+// that phase has begun.
+Result<JournalReader> enterPhase(const std::string& path, SwitchPhase phase) {
+  auto reader = openJournal(path);
+  if (!reader) return fail(reader.error());
+  auto writer = reopenJournal(path);
+  if (!writer) return fail(writer.error());
+  if (auto ok = writer->enter(phase); !ok) return fail(ok.error());
+  return reader;
+}
+
 // Takes the journal's entries in order, each with what is done to it.
 template <class Step>
 Result<void> eachEntry(JournalReader& reader, Step step) {
@@ -93,11 +104,8 @@ Result<void> KeepForRollback(JournalWriter& journal, const std::string& path, co
 }
 
 Result<void> SwitchIn(const std::string& journal) {
-  auto reader = openJournal(journal);
+  auto reader = enterPhase(journal, SwitchPhase::Switching);
   if (!reader) return fail(reader.error());
-  auto writer = reopenJournal(journal);
-  if (!writer) return fail(writer.error());
-  if (auto ok = writer->enter(SwitchPhase::Switching); !ok) return ok;
   const std::string& token = reader->head().token;
   Synced synced;
   auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
@@ -118,11 +126,8 @@ Result<void> SwitchIn(const std::string& journal) {
 }
 
 Result<void> RollBack(const std::string& journal) {
-  auto reader = openJournal(journal);
+  auto reader = enterPhase(journal, SwitchPhase::RollingBack);
   if (!reader) return fail(reader.error());
-  auto writer = reopenJournal(journal);
-  if (!writer) return fail(writer.error());
-  if (auto ok = writer->enter(SwitchPhase::RollingBack); !ok) return ok;
   const std::string& token = reader->head().token;
   Synced synced;
   std::vector<std::string> made;
@@ -161,11 +166,8 @@ Result<void> RollBack(const std::string& journal) {
 }
 
 Result<void> FinishSwitch(const std::string& journal) {
-  auto reader = openJournal(journal);
+  auto reader = enterPhase(journal, SwitchPhase::Done);
   if (!reader) return fail(reader.error());
-  auto writer = reopenJournal(journal);
-  if (!writer) return fail(writer.error());
-  if (auto ok = writer->enter(SwitchPhase::Done); !ok) return ok;
   const std::string& token = reader->head().token;
   auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
     if (e.kind == JournalEntry::Kind::Dir || !e.hadOld) return {};
