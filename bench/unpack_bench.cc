@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto r = varo::platform::Unpack(argv[1], argv[2]);
+  auto r = varo::archive::Unpack(argv[1], argv[2]);
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   if (!r) {
     std::fprintf(stderr, "unpack: %s\n", r.error().message.c_str());

@@ -7,15 +7,15 @@
 #include <string>
 
 #include "check.h"
-#include "internal/platform/autorun.h"
+#include "internal/profile/autorun.h"
 
 namespace {
 
 using varo::fuzz::require;
-using varo::platform::kBeginMarker;
-using varo::platform::kEndMarker;
-using varo::platform::WithAutorun;
-using varo::platform::WithoutAutorun;
+using varo::profile::kBeginMarker;
+using varo::profile::kEndMarker;
+using varo::profile::WithAutorun;
+using varo::profile::WithoutAutorun;
 
 constexpr std::string_view kVendorCommand = "mount -o remount,rw /online\n/online/varo/bin/varod &";
 

@@ -5,14 +5,14 @@
 
 #include "check.h"
 #include "internal/base/path.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 using varo::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view name = varo::fuzz::asText(data, size);
   for (std::string_view dir : {"/online/varo", "/", "/usr/local/varo"}) {
-    auto path = varo::platform::resolve(dir, name);
+    auto path = varo::archive::resolve(dir, name);
     require(path.has_value(), "every name resolves inside the directory", name);
     const std::string& p = *path;
     const bool inside = dir == "/" ? p.starts_with('/')

@@ -10,8 +10,8 @@
 
 #include "check.h"
 #include "gzip_stored.h"
-#include "internal/platform/gzip.h"
-#include "internal/platform/tar.h"
+#include "internal/archive/gzip.h"
+#include "internal/archive/tar.h"
 
 namespace {
 
@@ -35,25 +35,25 @@ int memoryFile(std::string_view bytes) {
 }
 
 void readAll(int fd) {
-  auto gz = varo::platform::gzipOpen(fd, "/tmp/varo-armv7.tar.gz");
+  auto gz = varo::archive::gzipOpen(fd, "/tmp/varo-armv7.tar.gz");
   if (!gz) {
     require(!gz.error().message.empty(), "a failure says what went wrong");
     return;
   }
-  varo::platform::TarReader tar = varo::platform::tarStart(**gz);
+  varo::archive::TarReader tar = varo::archive::tarStart(**gz);
   for (int n = 0;; ++n) {
     require(n < kMaxEntries, "the entries come to an end");
-    auto entry = varo::platform::tarNext(tar);
+    auto entry = varo::archive::tarNext(tar);
     if (!entry) {
       require(!entry.error().message.empty(), "a failure says what went wrong");
       return;
     }
     if (!*entry) {
-      auto after = varo::platform::tarNext(tar);
+      auto after = varo::archive::tarNext(tar);
       require(after && !*after, "the end of the archive stays the end");
       return;
     }
-    const varo::platform::TarEntry& e = **entry;
+    const varo::archive::TarEntry& e = **entry;
     require(e.type != '\0' && e.type != 'x' && e.type != 'L' && e.type != 'K',
             "metadata and NUL types are never handed over", e.name);
     require(e.size >= 0, "sizes are zero or more", e.name);
@@ -62,7 +62,7 @@ void readAll(int fd) {
 
     int64_t got = 0;
     for (;;) {
-      auto piece = varo::platform::tarRead(tar);
+      auto piece = varo::archive::tarRead(tar);
       if (!piece) {
         require(!piece.error().message.empty(), "a failure says what went wrong");
         return;

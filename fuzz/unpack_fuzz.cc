@@ -20,7 +20,7 @@
 #include "check.h"
 #include "gzip_stored.h"
 #include "internal/base/dir_list.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   writeBundle(bundle, varo::fuzz::bundleFor(input));
   if (::mkdir(root.c_str(), 0755) != 0) broken("the root can be made", root);
 
-  auto r = varo::platform::Unpack(bundle, target);
+  auto r = varo::archive::Unpack(bundle, target);
   require(r || !r.error().message.empty(), "a failure says what went wrong");
 
   require(list(gWork) == std::set<std::string>{"root", "varo-armv7.tar.gz"},

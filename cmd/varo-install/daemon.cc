@@ -46,8 +46,8 @@ std::string signalText(int sig) {
 
 }  // namespace
 
-std::string installedVersion(const platform::Platform& p) {
-  const std::string path = platform::DaemonPath(p);
+std::string installedVersion(const profile::Platform& p) {
+  const std::string path = profile::DaemonPath(p);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "";
   auto out = capture({path, {"-version"}}, kVersionLimit);
@@ -90,8 +90,8 @@ Result<void> tryDaemon(const std::string& path, const std::string& name, const s
   return {};
 }
 
-void stop(const platform::Platform& p) {
-  const std::string path = platform::DaemonPath(p);
+void stop(const profile::Platform& p) {
+  const std::string path = profile::DaemonPath(p);
   std::vector<int32_t> pids = install::FindPIDs(kProcDir, path);
   if (pids.empty()) return;
   say("stopping " + std::to_string(pids.size()) + " running daemon(s)");
@@ -115,8 +115,8 @@ void stop(const platform::Platform& p) {
   awaitExit(killed, kExitLimit);
 }
 
-Result<void> start(const platform::Platform& p, const std::string& serviceScript) {
-  if (p.Kind == platform::DeviceKind::OpenWrt) {
+Result<void> start(const profile::Platform& p, const std::string& serviceScript) {
+  if (p.Kind == profile::DeviceKind::OpenWrt) {
     // A script that is missing or fails leaves the start to us.
     Ended ended = runFor({serviceScript, {"start"}}, kServiceLimit);
     if (ended == Ended::zero) {
@@ -128,7 +128,7 @@ Result<void> start(const platform::Platform& p, const std::string& serviceScript
     }
   }
 
-  const std::string path = platform::DaemonPath(p);
+  const std::string path = profile::DaemonPath(p);
   // Never waited for: it is meant to outlive the installer.
   if (auto pid = startDetached({path, {}}); !pid) {
     return failWrap("start " + path, pid.error());

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
@@ -12,7 +12,7 @@ inline constexpr const char* kServiceScript = "/etc/init.d/varo";
 
 // The version the installed daemon reports, or "" when there is none or it
 // does not answer within a time limit.
-std::string installedVersion(const platform::Platform& p);
+std::string installedVersion(const profile::Platform& p);
 
 // Asks the daemon program at path, staged for release but not yet in use,
 // for its version as installedVersion asks the installed one, and refuses
@@ -26,11 +26,11 @@ std::string installedVersion(const platform::Platform& p);
 // (a pause ends early once the daemons seen have ended), then SIGKILL. It
 // returns once the processes it signalled have finished exiting (or after a
 // short limit), so that their program file can be written again.
-void stop(const platform::Platform& p);
+void stop(const profile::Platform& p);
 
 // Starts the daemon and makes sure it stays up. On OpenWrt the service
 // script is tried first, for at most a minute.
-[[nodiscard]] Result<void> start(const platform::Platform& p,
+[[nodiscard]] Result<void> start(const profile::Platform& p,
                                  const std::string& serviceScript = kServiceScript);
 
 }  // namespace varo::cmd

@@ -28,9 +28,9 @@ using namespace std::chrono_literals;
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    p_ = platform::genericProfile();
+    p_ = profile::genericProfile();
     p_.Prefix = root_;
-    daemon_ = platform::DaemonPath(p_);
+    daemon_ = profile::DaemonPath(p_);
     fs::create_directories(root_ + "/bin");
   }
 
@@ -95,7 +95,7 @@ class DaemonTest : public ::testing::Test {
   testing::TempDir tmp_{"varo-daemontest-"};
   const std::string root_ = tmp_.path();
   std::string daemon_;
-  platform::Platform p_;
+  profile::Platform p_;
 };
 
 TEST_F(DaemonTest, InstalledVersionIsTheTrimmedStandardOutput) {
@@ -209,7 +209,7 @@ TEST_F(DaemonTest, StartReportsAProgramThatCannotBeStarted) {
 }
 
 TEST_F(DaemonTest, StartOnOpenwrtUsesAWorkingServiceScript) {
-  platform::Platform openwrt = platform::openwrtProfile();
+  profile::Platform openwrt = profile::openwrtProfile();
   std::string service = root_ + "/varo.init";
   // Succeeds only when called as "varo start".
   script(service, "#!/bin/sh\n[ $# -eq 1 ] && [ \"$1\" = start ]\n");
@@ -220,8 +220,8 @@ TEST_F(DaemonTest, StartOnOpenwrtUsesAWorkingServiceScript) {
 }
 
 TEST_F(DaemonTest, StartOnOpenwrtFallsBackToTheProgram) {
-  platform::Platform openwrt = platform::openwrtProfile();
-  const std::string path = platform::DaemonPath(openwrt);
+  profile::Platform openwrt = profile::openwrtProfile();
+  const std::string path = profile::DaemonPath(openwrt);
   if (fs::exists(path)) GTEST_SKIP() << path << " exists on this machine";
   std::string failing = root_ + "/failing.init";
   script(failing, "#!/bin/sh\nexit 3\n");

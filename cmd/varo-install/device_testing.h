@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 #include "tests/support/temp_dir.h"
 
 namespace varo::cmd::devtest {
@@ -91,17 +91,17 @@ class FileSizeLimit {
   void (*oldHandler_)(int) = nullptr;
 };
 
-inline platform::Platform deviceIn(const TempDir& dir) {
-  platform::Platform p = platform::vendorProfile();
+inline profile::Platform deviceIn(const TempDir& dir) {
+  profile::Platform p = profile::vendorProfile();
   p.Prefix = dir / "online/varo";
   p.ConfigPath = dir / "online/varo/etc/config.json";
   p.AutorunScript = dir / "autorun.sh";
   p.RemountPath = dir / "online";
-  fs::create_directories(platform::BinDir(p));
+  fs::create_directories(profile::BinDir(p));
   return p;
 }
 
-inline std::string block(const platform::Platform& p) {
+inline std::string block(const profile::Platform& p) {
   return "# --- varo begin ---\n" + p.AutorunCommand() + "\n# --- varo end ---\n";
 }
 

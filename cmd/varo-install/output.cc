@@ -35,16 +35,16 @@ void printError(std::string_view message) {
   (void)writeAll(STDERR_FILENO, line, "standard error");
 }
 
-std::string configLine(const platform::Platform& p) {
+std::string configLine(const profile::Platform& p) {
   if (p.UCI) return "configuration: /etc/config/varo (UCI)";
   return "configuration: " + p.ConfigPath;
 }
 
-std::string deviceDescription(const platform::Platform& p) {
-  if (p.Kind == platform::DeviceKind::Vendor) {
+std::string deviceDescription(const profile::Platform& p) {
+  if (p.Kind == profile::DeviceKind::Vendor) {
     return "vendor firmware: configuration in " + p.ConfigPath + ", started from " + p.AutorunScript;
   }
-  if (p.Kind == platform::DeviceKind::OpenWrt) return "OpenWrt: configuration in UCI, service under procd";
+  if (p.Kind == profile::DeviceKind::OpenWrt) return "OpenWrt: configuration in UCI, service under procd";
   return "plain Linux: configuration in " + p.ConfigPath;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
@@ -21,9 +21,9 @@ void say(std::string_view text);
 void printError(std::string_view message);
 
 // Where the daemon's configuration lives.
-std::string configLine(const platform::Platform& p);
+std::string configLine(const profile::Platform& p);
 
 // The description after "device: ".
-std::string deviceDescription(const platform::Platform& p);
+std::string deviceDescription(const profile::Platform& p);
 
 }  // namespace varo::cmd

@@ -22,7 +22,7 @@ TEST(PrintError, WritesOneLineAfterAnEmptyOne) {
 }
 
 TEST(DeviceAndConfigLines, NameEachProfile) {
-  using namespace platform;
+  using namespace profile;
   EXPECT_EQ(deviceDescription(vendorProfile()),
             "vendor firmware: configuration in /online/varo/etc/config.json, started from /system/etc/autorun.sh");
   EXPECT_EQ(deviceDescription(openwrtProfile()), "OpenWrt: configuration in UCI, service under procd");

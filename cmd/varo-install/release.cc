@@ -27,12 +27,12 @@ Result<std::string> readBeside(const std::string& dir, const char* name, size_t 
 
 // The run's download directory, made once the release is known to hold
 // something for this device.
-Result<OwnDir> downloadDir(const platform::Platform& p) {
+Result<OwnDir> downloadDir(const profile::Platform& p) {
   install::RemoveStaleDownloads(p);
   return install::DownloadDir(p);
 }
 
-Result<Release> findLocal(const platform::Platform& p, const std::string& from, const relsign::KeyBytes& key,
+Result<Release> findLocal(const profile::Platform& p, const std::string& from, const relsign::KeyBytes& key,
                           const std::string& bundle) {
   std::string dir = dirName(from);
   auto manifestBytes = readBeside(dir, relsign::kManifestName, relsign::kManifestLimit);
@@ -52,7 +52,7 @@ Result<Release> findLocal(const platform::Platform& p, const std::string& from, 
   return Release{std::move(*manifest), bundle, std::move(entry), LocalBundle{from}, std::move(*own)};
 }
 
-Result<Release> findRemote(const platform::Platform& p, const std::string& base,
+Result<Release> findRemote(const profile::Platform& p, const std::string& base,
                            const relsign::KeyBytes& key, const std::string& bundle) {
   if (trimSpace(base).empty()) return fail("no release address; pass -base");
   say("checking " + httprel::shownAddress(base));
@@ -73,7 +73,7 @@ Result<Release> findRemote(const platform::Platform& p, const std::string& base,
 
 std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
 
-Result<Release> findRelease(const platform::Platform& p, const Options& o, const relsign::KeyBytes& key,
+Result<Release> findRelease(const profile::Platform& p, const Options& o, const relsign::KeyBytes& key,
                             const std::string& bundle) {
   if (!o.from.empty()) return findLocal(p, o.from, key, bundle);
   return findRemote(p, o.base, key, bundle);

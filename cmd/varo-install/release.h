@@ -9,7 +9,7 @@
 #include "internal/base/own_dir.h"
 #include "cmd/varo-install/flags.h"
 #include "internal/httprel/httprel.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 #include "internal/relsign/relsign.h"
 
 namespace varo::cmd {
@@ -41,7 +41,7 @@ struct Release {
 
 // With -from, the manifest files beside that bundle; otherwise those at
 // the release address.
-[[nodiscard]] Result<Release> findRelease(const platform::Platform& p, const Options& o,
+[[nodiscard]] Result<Release> findRelease(const profile::Platform& p, const Options& o,
                                           const relsign::KeyBytes& key, const std::string& bundle);
 
 }  // namespace varo::cmd

@@ -28,7 +28,7 @@ class LocalRelease : public ::testing::Test {
   }
 
   Result<Release> find(const std::string& base, const std::string& from) {
-    return findRelease(platform::genericProfile(), Options{.base = base, .from = from}, trusted, bundleName());
+    return findRelease(profile::genericProfile(), Options{.base = base, .from = from}, trusted, bundleName());
   }
 
   varo::testing::TempDir tmp;
@@ -114,7 +114,7 @@ TEST_F(LocalRelease, ManifestFilesAreBoundedRegularFiles) {
 TEST(RemoteRelease, NeedsAnAddress) {
   for (const char* base : {"", "  \t"}) {
     ::testing::internal::CaptureStdout();
-    auto r = findRelease(platform::genericProfile(), Options{.base = base, .from = {}}, relsign::KeyBytes(32), bundleName());
+    auto r = findRelease(profile::genericProfile(), Options{.base = base, .from = {}}, relsign::KeyBytes(32), bundleName());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no release address; pass -base");

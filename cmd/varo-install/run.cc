@@ -17,7 +17,7 @@
 #include "internal/base/path.h"
 #include "internal/base/text.h"
 #include "internal/install/install.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 namespace {
@@ -39,7 +39,7 @@ struct Judged {
 };
 
 // Loads the key, finds and reports the release, and decides.
-Result<Judged> judge(const platform::Platform& p, const Options& o, RunReport& report) {
+Result<Judged> judge(const profile::Platform& p, const Options& o, RunReport& report) {
   auto key = relsign::Trusted();
   if (!key) return fail(key.error());
   const std::string bundle = bundleName();
@@ -63,7 +63,7 @@ Result<Judged> judge(const platform::Platform& p, const Options& o, RunReport& r
 
 // Everything after the lock: what an install cut short left is dealt with,
 // then the release is judged and installed, or the programs removed.
-Result<void> act(const platform::Platform& p, const Options& o, RunReport& report) {
+Result<void> act(const profile::Platform& p, const Options& o, RunReport& report) {
   if (!o.check || o.uninstall) {
     if (auto ok = recoverInstall(p, !o.uninstall); !ok) return ok;
   }
@@ -102,8 +102,8 @@ Result<void> act(const platform::Platform& p, const Options& o, RunReport& repor
 }
 
 Result<void> runLocked(const Options& o, RunReport& report) {
-  platform::Platform p = platform::Detect();
-  report.device = platform::kindName(p.Kind);
+  profile::Platform p = profile::Detect();
+  report.device = profile::kindName(p.Kind);
   say("device: " + deviceDescription(p));
   // A run that may change the device keeps every other such run out until
   // it ends, before it has changed anything; a check only looks, and
@@ -126,7 +126,7 @@ Result<void> runLocked(const Options& o, RunReport& report) {
   if (!result) report.error = result.error();
   if (report.error && report.outcome != Outcome::Older) report.outcome = Outcome::Failed;
   if (o.json || lock) {
-    report.running = install::FindPIDs(kProcDir, platform::DaemonPath(p)).empty() ? std::nullopt
+    report.running = install::FindPIDs(kProcDir, profile::DaemonPath(p)).empty() ? std::nullopt
                                                                                   : known(installedVersion(p));
   }
   if (lock) (void)writeStatus(status, report);

@@ -104,7 +104,7 @@ Result<RunLock> lockIn(int dirFd, const std::string& path) {
 
 }  // namespace
 
-std::vector<LockPlace> lockPlaces(const platform::Platform& p) {
+std::vector<LockPlace> lockPlaces(const profile::Platform& p) {
   // The run directories that only root can write. OpenWrt keeps /var on its
   // memory file system and /var/run root's alone there (its /var/lock is
   // open to everyone, as /run/lock is elsewhere); other systems have /run,
@@ -114,7 +114,7 @@ std::vector<LockPlace> lockPlaces(const platform::Platform& p) {
   // directory of the installer's own in /tmp: anybody could make that name
   // first, but then the run stops and says whose it is.
   std::vector<LockPlace> places = {{"/run"}, {"/var/run"}};
-  if (p.Kind == platform::DeviceKind::OpenWrt) std::swap(places[0], places[1]);
+  if (p.Kind == profile::DeviceKind::OpenWrt) std::swap(places[0], places[1]);
   places.push_back({p.Prefix, LockMake::shared});
   places.push_back({"/tmp/varo-install", LockMake::own});
   return places;

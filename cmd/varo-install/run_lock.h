@@ -6,7 +6,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/files.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
@@ -33,7 +33,7 @@ struct LockPlace {
 // The directories the lock may live in, in the order they are tried: the
 // system's run directories, then the prefix, then a directory of the
 // installer's own in /tmp, the one place anybody could have made first.
-std::vector<LockPlace> lockPlaces(const platform::Platform& p);
+std::vector<LockPlace> lockPlaces(const profile::Platform& p);
 
 // Takes the device's run lock without waiting, in the first of places that
 // only this user can write and that is not on a read-only file system,

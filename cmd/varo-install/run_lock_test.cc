@@ -122,16 +122,16 @@ TEST(RunLock, SaysWhatIsInTheWayOfEachPlace) {
 }
 
 TEST(RunLock, PlacesOnEveryDevice) {
-  auto dirs = [](const platform::Platform& p) {
+  auto dirs = [](const profile::Platform& p) {
     std::vector<std::string> out;
     for (const LockPlace& place : lockPlaces(p)) out.push_back(place.dir);
     return out;
   };
   using V = std::vector<std::string>;
-  EXPECT_EQ(dirs(platform::genericProfile()), (V{"/run", "/var/run", "/usr/local", "/tmp/varo-install"}));
-  EXPECT_EQ(dirs(platform::openwrtProfile()), (V{"/var/run", "/run", "/usr", "/tmp/varo-install"}));
-  EXPECT_EQ(dirs(platform::vendorProfile()), (V{"/run", "/var/run", "/online/varo", "/tmp/varo-install"}));
-  const auto places = lockPlaces(platform::genericProfile());
+  EXPECT_EQ(dirs(profile::genericProfile()), (V{"/run", "/var/run", "/usr/local", "/tmp/varo-install"}));
+  EXPECT_EQ(dirs(profile::openwrtProfile()), (V{"/var/run", "/run", "/usr", "/tmp/varo-install"}));
+  EXPECT_EQ(dirs(profile::vendorProfile()), (V{"/run", "/var/run", "/online/varo", "/tmp/varo-install"}));
+  const auto places = lockPlaces(profile::genericProfile());
   EXPECT_EQ(places[1].make, LockMake::never);
   EXPECT_EQ(places[2].make, LockMake::shared);
   EXPECT_EQ(places[3].make, LockMake::own);

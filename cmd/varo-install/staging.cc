@@ -11,8 +11,8 @@
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/install/install.h"
-#include "internal/platform/switch.h"
-#include "internal/platform/unpack.h"
+#include "internal/switchover/switch.h"
+#include "internal/archive/unpack.h"
 
 namespace varo::cmd {
 namespace {
@@ -23,15 +23,15 @@ constexpr const char* kLinkName = "varo";
 // The new files that replacements cut short left beside the command-line
 // link and the boot script; those among the bundle's files go as they are
 // staged.
-void clearStaleTemps(const platform::Platform& p) {
-  removeStaleTemps(platform::BinDir(p));
+void clearStaleTemps(const profile::Platform& p) {
+  removeStaleTemps(profile::BinDir(p));
   if (p.AutorunScript.empty()) return;
   if (auto script = finalTarget(p.AutorunScript)) removeStaleTemps(dirName(*script));
 }
 
 // What stands in the way of the release: refused before anything is
 // written, with the words of the step that would meet it later.
-Result<void> checkWiring(const platform::Platform& p) {
+Result<void> checkWiring(const profile::Platform& p) {
   if (p.AutorunScript.empty()) return {};
   if (auto text = readScript(p.AutorunScript); !text && !isNotExist(text.error())) {
     return failWrap("read " + p.AutorunScript, text.error());
@@ -40,18 +40,18 @@ Result<void> checkWiring(const platform::Platform& p) {
 }
 
 // Stages into an open journal and tries the daemon.
-Result<platform::Staged> stageInto(const platform::Platform& p, const Release& release, int bundleFd,
-                                   platform::JournalWriter& journal, const platform::StageRequest& req) {
-  if (auto ok = platform::KeepForRollback(journal, joinPath({platform::BinDir(p), kLinkName}), req.token); !ok) {
+Result<switchover::Staged> stageInto(const profile::Platform& p, const Release& release, int bundleFd,
+                                   switchover::JournalWriter& journal, const switchover::StageRequest& req) {
+  if (auto ok = switchover::KeepForRollback(journal, joinPath({profile::BinDir(p), kLinkName}), req.token); !ok) {
     return fail(ok.error());
   }
   if (!p.AutorunScript.empty()) {
     auto script = finalTarget(p.AutorunScript);
     if (script) {
-      if (auto ok = platform::KeepForRollback(journal, *script, req.token); !ok) return fail(ok.error());
+      if (auto ok = switchover::KeepForRollback(journal, *script, req.token); !ok) return fail(ok.error());
     }
   }
-  auto staged = platform::Stage(bundleFd, req, journal);
+  auto staged = switchover::Stage(bundleFd, req, journal);
   if (!staged) return fail(staged.error());
   const std::string name = daemonEntry(p);
   if (staged->daemon.empty() && !staged->hasDaemon) {
@@ -72,27 +72,27 @@ Result<platform::Staged> stageInto(const platform::Platform& p, const Release& r
 
 }  // namespace
 
-std::string daemonEntry(const platform::Platform& p) {
-  const std::string daemon = platform::DaemonPath(p);
+std::string daemonEntry(const profile::Platform& p) {
+  const std::string daemon = profile::DaemonPath(p);
   const std::string prefix = cleanPath(p.Prefix);
   return daemon.starts_with(prefix + "/") ? daemon.substr(prefix.size() + 1) : daemon;
 }
 
-std::string journalPath(const platform::Platform& p) { return joinPath({p.Prefix, kJournalName}); }
+std::string journalPath(const profile::Platform& p) { return joinPath({p.Prefix, kJournalName}); }
 
-Result<StagedRelease> stageRelease(const platform::Platform& p, const Release& release, int bundleFd,
+Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& release, int bundleFd,
                                    const std::string& installed) {
   clearStaleTemps(p);
   if (auto ok = checkWiring(p); !ok) return fail(ok.error());
   StagedRelease out;
   out.journal = journalPath(p);
   struct stat st;
-  out.hadDaemon = ::stat(platform::DaemonPath(p).c_str(), &st) == 0;
+  out.hadDaemon = ::stat(profile::DaemonPath(p).c_str(), &st) == 0;
 
-  platform::StageRequest req{
+  switchover::StageRequest req{
       .bundlePath = release.dir.pathOf(release.bundle),
       .prefix = p.Prefix,
-      .daemon = platform::DaemonPath(p),
+      .daemon = profile::DaemonPath(p),
       .journal = out.journal,
       .token = newToken(),
       .margin = install::kUnpackMargin,
@@ -102,11 +102,11 @@ Result<StagedRelease> stageRelease(const platform::Platform& p, const Release& r
     req.free = space->free;
     req.block = space->block;
   }
-  auto journal = platform::JournalWriter::create(out.journal, {req.token, installed, release.version()});
+  auto journal = switchover::JournalWriter::create(out.journal, {req.token, installed, release.version()});
   if (!journal) return failWrap(p.Prefix + " cannot be written, so nothing was changed", journal.error());
   // Memory that runs out while staging ends the run like any failure here:
   // what was staged goes again.
-  auto staged = [&]() -> Result<platform::Staged> {
+  auto staged = [&]() -> Result<switchover::Staged> {
     try {
       return stageInto(p, release, bundleFd, *journal, req);
     } catch (const std::bad_alloc&) {
@@ -116,7 +116,7 @@ Result<StagedRelease> stageRelease(const platform::Platform& p, const Release& r
   // Both releases do not fit: the file by file way needs none of it.
   if (!staged || !staged->whole) {
     (void)journal->sync();
-    if (auto removed = platform::AbortStaging(out.journal); !removed && staged) return fail(removed.error());
+    if (auto removed = switchover::AbortStaging(out.journal); !removed && staged) return fail(removed.error());
   }
   if (!staged) return fail(staged.error());
   out.staged = std::move(*staged);

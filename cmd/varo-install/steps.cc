@@ -16,7 +16,7 @@
 #include "internal/base/interrupt.h"
 #include "internal/base/text.h"
 #include "internal/install/install.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 namespace varo::cmd {
 namespace {
@@ -27,7 +27,7 @@ constexpr mode_t kDirMode = 0755;
 // stops and the files are replaced one by one, each whole. A failure then
 // leaves the daemon stopped, and the install mark makes the next run repeat
 // the install.
-Result<void> replaceFileByFile(const platform::Platform& p, const Release& release, int bundleFd) {
+Result<void> replaceFileByFile(const profile::Platform& p, const Release& release, int bundleFd) {
   say("there is no room for the installed release beside the new one, so its files are replaced one by "
       "one, with no copy of the old release to roll back to");
   if (auto ok = checkInterrupted(); !ok) return ok;
@@ -39,7 +39,7 @@ Result<void> replaceFileByFile(const platform::Platform& p, const Release& relea
   say("unpacking into " + p.Prefix);
   try {
     if (::lseek(bundleFd, 0, SEEK_SET) != 0) return failSys("lseek", release.dir.pathOf(release.bundle), errno);
-    if (auto ok = platform::UnpackOpen(bundleFd, release.dir.pathOf(release.bundle), p.Prefix); !ok) return ok;
+    if (auto ok = archive::UnpackOpen(bundleFd, release.dir.pathOf(release.bundle), p.Prefix); !ok) return ok;
     if (auto ok = linkCLI(p); !ok) return ok;
     if (auto ok = wireBoot(p); !ok) return ok;
     if (auto ok = start(p); !ok) return ok;
@@ -55,7 +55,7 @@ Result<void> replaceFileByFile(const platform::Platform& p, const Release& relea
 
 }  // namespace
 
-Result<void> installSteps(const platform::Platform& p, const Release& release, const std::string& installed,
+Result<void> installSteps(const profile::Platform& p, const Release& release, const std::string& installed,
                           bool& rolledBack) {
   // The checked copy in the run's own directory, never the file it came from.
   Result<UniqueFd> bundle = fetchBundle(release);

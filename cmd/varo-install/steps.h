@@ -5,7 +5,7 @@
 
 #include "cmd/varo-install/release.h"
 #include "internal/base/error.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
@@ -15,7 +15,7 @@ namespace varo::cmd {
 // where both do not fit, replaces the files one by one), wires the device,
 // starts the daemon and prints the summary. installed is the version the
 // device runs now; rolledBack tells whether a failure put it back.
-[[nodiscard]] Result<void> installSteps(const platform::Platform& p, const Release& release,
+[[nodiscard]] Result<void> installSteps(const profile::Platform& p, const Release& release,
                                         const std::string& installed, bool& rolledBack);
 
 }  // namespace varo::cmd

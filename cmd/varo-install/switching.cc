@@ -11,7 +11,7 @@
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/interrupt.h"
 #include "internal/base/text.h"
-#include "internal/platform/switch.h"
+#include "internal/switchover/switch.h"
 
 namespace varo::cmd {
 namespace {
@@ -33,12 +33,12 @@ std::string shownOr(const std::string& version, const char* otherwise) {
 
 // Puts the old release back after cause, starts its daemon, and words
 // what happened.
-Error rollBack(const platform::Platform& p, const Release& release, const StagedRelease& staged,
+Error rollBack(const profile::Platform& p, const Release& release, const StagedRelease& staged,
                const std::string& installed, const Error& cause, bool startFailed) {
   const std::string from = shownOr(installed, "the release before");
   const std::string to = shownText(release.version());
   stop(p);
-  if (auto back = guarded([&] { return platform::RollBack(staged.journal); }); !back) {
+  if (auto back = guarded([&] { return switchover::RollBack(staged.journal); }); !back) {
     return newError(cause.message + "; putting " + from + " back failed too: " + back.error().message +
                     "; run varo-install again to finish putting it back");
   }
@@ -58,19 +58,19 @@ Error rollBack(const platform::Platform& p, const Release& release, const Staged
 
 }  // namespace
 
-Result<void> switchRelease(const platform::Platform& p, const Release& release, const StagedRelease& staged,
+Result<void> switchRelease(const profile::Platform& p, const Release& release, const StagedRelease& staged,
                            const std::string& installed, bool& rolledBack) {
   rolledBack = false;
   // The last moment to leave the device exactly as it was.
   if (auto ok = checkInterrupted(); !ok) {
-    (void)platform::AbortStaging(staged.journal);
+    (void)switchover::AbortStaging(staged.journal);
     return ok;
   }
   (void)markUnfinished(p, release.version());
   stop(p);
   say("unpacking into " + p.Prefix);
   auto switched = guarded([&]() -> Result<void> {
-    if (auto ok = platform::SwitchIn(staged.journal); !ok) return ok;
+    if (auto ok = switchover::SwitchIn(staged.journal); !ok) return ok;
     if (auto ok = linkCLI(p); !ok) return ok;
     return wireBoot(p);
   });
@@ -80,7 +80,7 @@ Result<void> switchRelease(const platform::Platform& p, const Release& release, 
     // Nothing to go back to: the new files stay, and the next run installs
     // again.
     if (!staged.hadDaemon) {
-      (void)platform::FinishSwitch(staged.journal);
+      (void)switchover::FinishSwitch(staged.journal);
       return switched;
     }
     rolledBack = true;
@@ -88,7 +88,7 @@ Result<void> switchRelease(const platform::Platform& p, const Release& release, 
     if (interrupted()) err.message += "; then interrupted";
     return fail(std::move(err));
   }
-  if (auto done = platform::FinishSwitch(staged.journal); !done) {
+  if (auto done = switchover::FinishSwitch(staged.journal); !done) {
     say("warning: the copies of the release before could not all be removed: " + done.error().message);
   }
   clearUnfinished(p);
@@ -99,9 +99,9 @@ Result<void> switchRelease(const platform::Platform& p, const Release& release, 
   return {};
 }
 
-Result<void> recoverInstall(const platform::Platform& p, bool startAfter) {
+Result<void> recoverInstall(const profile::Platform& p, bool startAfter) {
   const std::string journal = journalPath(p);
-  auto reader = platform::JournalReader::open(journal);
+  auto reader = switchover::JournalReader::open(journal);
   if (!reader && hasErrno(reader.error(), ENODATA)) {
     (void)::unlink(journal.c_str());
     return {};
@@ -111,28 +111,28 @@ Result<void> recoverInstall(const platform::Platform& p, bool startAfter) {
   if (!*reader) return {};
   auto phase = (*reader)->phase();
   if (!phase) return failWrap(cannot, phase.error());
-  const platform::JournalHead head = (*reader)->head();
+  const switchover::JournalHead head = (*reader)->head();
   reader->reset();
   if (!p.RemountPath.empty()) remount(p.RemountPath);
 
   switch (*phase) {
-    case platform::SwitchPhase::Staging:
-      if (auto ok = platform::AbortStaging(journal); !ok) return failWrap(cannot, ok.error());
+    case switchover::SwitchPhase::Staging:
+      if (auto ok = switchover::AbortStaging(journal); !ok) return failWrap(cannot, ok.error());
       return {};
-    case platform::SwitchPhase::Done:
-      if (auto ok = platform::FinishSwitch(journal); !ok) return failWrap(cannot, ok.error());
+    case switchover::SwitchPhase::Done:
+      if (auto ok = switchover::FinishSwitch(journal); !ok) return failWrap(cannot, ok.error());
       return {};
-    case platform::SwitchPhase::Switching:
-    case platform::SwitchPhase::RollingBack:
+    case switchover::SwitchPhase::Switching:
+    case switchover::SwitchPhase::RollingBack:
       break;
   }
   say("the install of " + shownText(head.to) + " was cut short; putting " +
       shownOr(head.from, "the release before") + " back");
   stop(p);
-  if (auto ok = platform::RollBack(journal); !ok) return failWrap(cannot, ok.error());
+  if (auto ok = switchover::RollBack(journal); !ok) return failWrap(cannot, ok.error());
   clearUnfinished(p);
   struct stat st;
-  if (!startAfter || ::stat(platform::DaemonPath(p).c_str(), &st) != 0) return {};
+  if (!startAfter || ::stat(profile::DaemonPath(p).c_str(), &st) != 0) return {};
   if (auto started = start(p); !started) say("its daemon did not start: " + started.error().message);
   return {};
 }

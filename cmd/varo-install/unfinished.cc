@@ -14,11 +14,11 @@ constexpr mode_t kMarkMode = 0644;
 
 }  // namespace
 
-std::string unfinishedMark(const platform::Platform& p) {
+std::string unfinishedMark(const profile::Platform& p) {
   return joinPath({p.Prefix, ".varo-install-unfinished"});
 }
 
-Result<void> markUnfinished(const platform::Platform& p, const std::string& version) {
+Result<void> markUnfinished(const profile::Platform& p, const std::string& version) {
   const std::string path = unfinishedMark(p);
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kMarkMode));
   if (!fd) return failSys("open", path, errno);
@@ -28,12 +28,12 @@ Result<void> markUnfinished(const platform::Platform& p, const std::string& vers
   return syncDir(p.Prefix);
 }
 
-bool installUnfinished(const platform::Platform& p) {
+bool installUnfinished(const profile::Platform& p) {
   struct stat st;
   return ::lstat(unfinishedMark(p).c_str(), &st) == 0;
 }
 
-void clearUnfinished(const platform::Platform& p) {
+void clearUnfinished(const profile::Platform& p) {
   // Gone for good: a power cut right after the run must not bring it back
   // and have the next run install again for nothing.
   if (::unlink(unfinishedMark(p).c_str()) == 0) (void)syncDir(p.Prefix);

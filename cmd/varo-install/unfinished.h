@@ -8,21 +8,21 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
 // The mark's path: ".varo-install-unfinished" in the prefix.
-std::string unfinishedMark(const platform::Platform& p);
+std::string unfinishedMark(const profile::Platform& p);
 
 // Writes the mark, naming the version being installed, and makes it
 // durable.
-[[nodiscard]] Result<void> markUnfinished(const platform::Platform& p, const std::string& version);
+[[nodiscard]] Result<void> markUnfinished(const profile::Platform& p, const std::string& version);
 
 // Whether an install was cut short since the last one that finished.
-bool installUnfinished(const platform::Platform& p);
+bool installUnfinished(const profile::Platform& p);
 
 // Removes the mark; a mark that is not there is no error.
-void clearUnfinished(const platform::Platform& p);
+void clearUnfinished(const profile::Platform& p);
 
 }  // namespace varo::cmd

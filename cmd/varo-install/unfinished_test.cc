@@ -13,7 +13,7 @@ using namespace devtest;
 
 TEST(Unfinished, MarkedUntilCleared) {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
   EXPECT_EQ(unfinishedMark(p), p.Prefix + "/.varo-install-unfinished");
   EXPECT_FALSE(installUnfinished(p));
 
@@ -31,7 +31,7 @@ TEST(Unfinished, MarkedUntilCleared) {
 
 TEST(Unfinished, NoMarkWithoutAPrefix) {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
   p.Prefix = dir / "missing";
   EXPECT_FALSE(markUnfinished(p, "1.1.0"));
   EXPECT_FALSE(installUnfinished(p));
@@ -40,7 +40,7 @@ TEST(Unfinished, NoMarkWithoutAPrefix) {
 // A link planted where the mark goes is not written through.
 TEST(Unfinished, NeverWritesThroughALink) {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
   spit(dir / "target", "keep\n");
   fs::create_directories(p.Prefix);
   fs::create_symlink(dir / "target", unfinishedMark(p));

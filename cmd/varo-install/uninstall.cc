@@ -9,7 +9,7 @@
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
-#include "internal/platform/autorun.h"
+#include "internal/profile/autorun.h"
 
 namespace varo::cmd {
 namespace {
@@ -22,7 +22,7 @@ constexpr const char* kPrograms[] = {"varo", "varod", "fennet", "lomart-gate"};
 Result<void> unwireBoot(const std::string& script) {
   auto text = readScript(script);
   if (!text) return {};
-  std::string unwired = platform::WithoutAutorun(*text);
+  std::string unwired = profile::WithoutAutorun(*text);
   if (unwired == *text) return {};
   if (auto ok = writeScript(script, unwired); !ok) return ok;
   say("boot hook removed from " + script);
@@ -38,14 +38,14 @@ bool removeEntry(const std::string& path) {
 
 }  // namespace
 
-Result<void> remove(const platform::Platform& p) {
+Result<void> remove(const profile::Platform& p) {
   stop(p);
   if (!p.AutorunScript.empty()) {
     if (auto ok = unwireBoot(p.AutorunScript); !ok) return ok;
   }
   if (!p.RemountPath.empty()) remount(p.RemountPath);
 
-  std::string bin = platform::BinDir(p);
+  std::string bin = profile::BinDir(p);
   bool removed = false;
   for (const char* name : kPrograms) {
     std::string path = joinPath({bin, name});

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "internal/base/error.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
-[[nodiscard]] Result<void> remove(const platform::Platform& p);
+[[nodiscard]] Result<void> remove(const profile::Platform& p);
 
 }  // namespace varo::cmd

@@ -27,8 +27,8 @@ const std::string kOwnLines = "#!/bin/sh\n# the device's own start-up lines\nech
 // configuration and a boot script holding the start-up block.
 struct Installed {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
-  std::string bin = platform::BinDir(p);
+  profile::Platform p = deviceIn(dir);
+  std::string bin = profile::BinDir(p);
 
   Installed() {
     fs::copy_file("/bin/sleep", bin + "/varod");
@@ -99,8 +99,8 @@ TEST(Remove, NamesWhereTheConfigurationStays) {
   for (bool uci : {false, true}) {
     SCOPED_TRACE(uci ? "UCI" : "file");
     TempDir dir;
-    platform::Platform p = deviceIn(dir);
-    p.Kind = platform::DeviceKind::Generic;
+    profile::Platform p = deviceIn(dir);
+    p.Kind = profile::DeviceKind::Generic;
     p.UCI = uci;
     p.AutorunScript = "";
     p.RemountPath = "";

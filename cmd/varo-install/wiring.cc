@@ -11,7 +11,7 @@
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
-#include "internal/platform/autorun.h"
+#include "internal/profile/autorun.h"
 
 namespace varo::cmd {
 namespace {
@@ -38,9 +38,9 @@ int makeLink(const std::string& temp, const std::string& daemon) {
 // is a regular file.
 Result<std::string> readScript(const std::string& path) { return readFile(path, kMaxScriptBytes); }
 
-Result<void> linkCLI(const platform::Platform& p) {
-  std::string link = joinPath({platform::BinDir(p), kLinkName});
-  std::string daemon = platform::DaemonPath(p);
+Result<void> linkCLI(const profile::Platform& p) {
+  std::string link = joinPath({profile::BinDir(p), kLinkName});
+  std::string daemon = profile::DaemonPath(p);
 
   // Only an empty directory stands in the way of the rename; anything else
   // at the link is replaced by it in one step.
@@ -71,7 +71,7 @@ Result<void> linkCLI(const platform::Platform& p) {
   return {};
 }
 
-Result<void> wireBoot(const platform::Platform& p) {
+Result<void> wireBoot(const profile::Platform& p) {
   const std::string& script = p.AutorunScript;
   if (script.empty()) return {};
   std::string text;
@@ -80,7 +80,7 @@ Result<void> wireBoot(const platform::Platform& p) {
   } else if (!isNotExist(read.error())) {
     return failWrap("read " + script, read.error());
   }
-  std::string wired = platform::WithAutorun(text, p.AutorunCommand());
+  std::string wired = profile::WithAutorun(text, p.AutorunCommand());
   if (wired == text) return {};
   if (auto ok = writeScript(script, wired); !ok) {
     return failWrap(script + " could not be updated, so the daemon will not start after a reboot",

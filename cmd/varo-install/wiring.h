@@ -5,12 +5,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::cmd {
 
-[[nodiscard]] Result<void> linkCLI(const platform::Platform& p);
-[[nodiscard]] Result<void> wireBoot(const platform::Platform& p);
+[[nodiscard]] Result<void> linkCLI(const profile::Platform& p);
+[[nodiscard]] Result<void> wireBoot(const profile::Platform& p);
 // Writes a script so that a failure never leaves a damaged file, remounting
 // its file system and trying once more when the first attempt fails.
 [[nodiscard]] Result<void> writeScript(const std::string& path, std::string_view text);

@@ -81,8 +81,8 @@ TEST(LinkCLI, ReplacesWhateverIsThereWithARelativeLink) {
   for (const auto& [name, setup] : cases) {
     SCOPED_TRACE(name);
     TempDir dir;
-    platform::Platform p = deviceIn(dir);
-    std::string link = platform::BinDir(p) + "/varo";
+    profile::Platform p = deviceIn(dir);
+    std::string link = profile::BinDir(p) + "/varo";
     setup(link);
 
     ::testing::internal::CaptureStdout();
@@ -92,31 +92,31 @@ TEST(LinkCLI, ReplacesWhateverIsThereWithARelativeLink) {
     ASSERT_TRUE(ok) << ok.error().message;
     EXPECT_EQ(fs::read_symlink(link), "varod");
     EXPECT_EQ(out, "   command line tool at " + link + "\n");
-    for (const std::string& name : listDir(platform::BinDir(p))) EXPECT_FALSE(isReplaceTemp(name)) << name;
+    for (const std::string& name : listDir(profile::BinDir(p))) EXPECT_FALSE(isReplaceTemp(name)) << name;
   }
 }
 
 TEST(LinkCLI, Failures) {
   TempDir full;
-  platform::Platform withContent = deviceIn(full);
-  std::string busy = platform::BinDir(withContent) + "/varo";
+  profile::Platform withContent = deviceIn(full);
+  std::string busy = profile::BinDir(withContent) + "/varo";
   fs::create_directories(busy + "/inside");
 
   TempDir bare;
-  platform::Platform noBinDir = deviceIn(bare);
-  fs::remove(platform::BinDir(noBinDir));
-  std::string missing = platform::BinDir(noBinDir) + "/varo";
+  profile::Platform noBinDir = deviceIn(bare);
+  fs::remove(profile::BinDir(noBinDir));
+  std::string missing = profile::BinDir(noBinDir) + "/varo";
 
   const struct {
     const char* name;
-    platform::Platform p;
+    profile::Platform p;
     std::string want;
   } cases[] = {
       {"directory with content", withContent,
        "replace " + busy + ": remove " + busy + ": directory not empty"},
       {"no bin directory", noBinDir,
        missing + " could not be created, so there is no way to run the command line tool on this "
-                 "device: link " + platform::DaemonPath(noBinDir) + " " + missing +
+                 "device: link " + profile::DaemonPath(noBinDir) + " " + missing +
            ": no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -271,7 +271,7 @@ TEST(Remount, RunsMountOnTheNullDevice) {
 
 TEST(WireBoot, NothingWithoutABootScript) {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
   p.AutorunScript = "";
   ::testing::internal::CaptureStdout();
   EXPECT_TRUE(wireBoot(p));
@@ -281,7 +281,7 @@ TEST(WireBoot, NothingWithoutABootScript) {
 TEST(WireBoot, CreatesTheScriptOnceAndLeavesItAloneAfter) {
   UmaskAs mask(027);
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
 
   ::testing::internal::CaptureStdout();
   auto ok = wireBoot(p);
@@ -303,7 +303,7 @@ TEST(WireBoot, CreatesTheScriptOnceAndLeavesItAloneAfter) {
 
 TEST(WireBoot, AppendsToAnExistingScriptKeepingItsMode) {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
   spit(p.AutorunScript, "#!/bin/sh\necho started");
   ::chmod(p.AutorunScript.c_str(), 0700);
 
@@ -316,7 +316,7 @@ TEST(WireBoot, AppendsToAnExistingScriptKeepingItsMode) {
 
 TEST(WireBoot, Failures) {
   TempDir dir;
-  platform::Platform p = deviceIn(dir);
+  profile::Platform p = deviceIn(dir);
   const std::string& script = p.AutorunScript;
 
   fs::create_directory(script);

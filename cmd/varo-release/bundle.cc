@@ -12,7 +12,7 @@
 #include "cmd/varo-release/tree.h"
 #include "internal/base/path.h"
 #include "internal/base/text.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 namespace varo::release {
 namespace {
@@ -37,11 +37,11 @@ char tarType(EntryKind kind) {
 // prefix the bundle goes into: what it refuses is refused here with its
 // own message, and so is a name it would write somewhere else.
 Result<void> judge(const Tree& tree, const std::string& dir, const std::string& bundleFile,
-                   const std::vector<platform::Platform>& served) {
+                   const std::vector<profile::Platform>& served) {
   std::map<std::pair<dev_t, ino_t>, std::string> files;  // the first name of each file
   for (const TreeEntry& e : tree.entries) {
     const std::string shown = joinPath({dir, e.path});
-    platform::TarEntry entry{.name = e.path, .type = tarType(e.kind), .mode = e.mode, .size = e.size};
+    archive::TarEntry entry{.name = e.path, .type = tarType(e.kind), .mode = e.mode, .size = e.size};
     std::string why = "the installer would refuse this bundle";
     if (e.kind == EntryKind::File) {
       // A tar writer stores a second name of a file as a hard link.
@@ -53,8 +53,8 @@ Result<void> judge(const Tree& tree, const std::string& dir, const std::string& 
     } else if (e.kind != EntryKind::Dir) {
       why = shown + " is " + kindText(e.kind) + ", and the installer would refuse it";
     }
-    for (const platform::Platform& p : served) {
-      auto placed = platform::place(entry, p.Prefix, bundleFile);
+    for (const profile::Platform& p : served) {
+      auto placed = archive::place(entry, p.Prefix, bundleFile);
       if (!placed) return failWrap(why, std::move(placed.error()));
       if (placed->path != p.Prefix + "/" + e.path) {
         return fail("the installer would unpack " + quote(e.path) + " as " +
@@ -117,7 +117,7 @@ Result<std::vector<std::string>> parseProfiles(const std::string& text) {
     const size_t comma = text.find(',', from);
     std::string name = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
     bool known = false;
-    for (const platform::Platform& p : allProfiles()) known = known || platform::kindName(p.Kind) == name;
+    for (const profile::Platform& p : allProfiles()) known = known || profile::kindName(p.Kind) == name;
     if (!known) return fail("unknown profile " + quote(name) + "; the profiles are openwrt, vendor and generic");
     out.push_back(std::move(name));
     if (comma == std::string::npos) return out;

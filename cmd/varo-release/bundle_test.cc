@@ -23,9 +23,9 @@
 
 #include "internal/base/files.h"
 #include "internal/base/text.h"
-#include "internal/platform/gzip.h"
-#include "internal/platform/tar.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/gzip.h"
+#include "internal/archive/tar.h"
+#include "internal/archive/unpack.h"
 #include "internal/relsign/relsign.h"
 #include "tests/support/process.h"
 #include "tests/support/temp_dir.h"
@@ -92,16 +92,16 @@ class Bundle : public ::testing::Test {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     {
-      auto gz = platform::gzipOpen(fd, path);
+      auto gz = archive::gzipOpen(fd, path);
       EXPECT_TRUE(gz.has_value()) << gz.error().message;
-      platform::TarReader tar = platform::tarStart(**gz);
+      archive::TarReader tar = archive::tarStart(**gz);
       for (;;) {
-        auto e = platform::tarNext(tar);
+        auto e = archive::tarNext(tar);
         EXPECT_TRUE(e.has_value()) << e.error().message;
         if (!e || !*e) break;
         Read r{(*e)->name, (*e)->type, (*e)->mode, ""};
         for (;;) {
-          auto piece = platform::tarRead(tar);
+          auto piece = archive::tarRead(tar);
           EXPECT_TRUE(piece.has_value());
           if (!piece || piece->empty()) break;
           r.content.append(reinterpret_cast<const char*>(piece->data()), piece->size());
@@ -177,10 +177,10 @@ TEST_F(Bundle, WritesTheTreeInOrderTheSameEveryTime) {
   EXPECT_EQ(bytes.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8));
   // Owner, group, time and user names of every header are fixed.
   int fd = ::open(out_.c_str(), O_RDONLY | O_CLOEXEC);
-  auto gz = platform::gzipOpen(fd, out_);
+  auto gz = archive::gzipOpen(fd, out_);
   ASSERT_TRUE(gz.has_value());
   std::string tar(1 << 20, '\0');
-  auto n = platform::gzipRead(**gz, reinterpret_cast<unsigned char*>(tar.data()), tar.size());
+  auto n = archive::gzipRead(**gz, reinterpret_cast<unsigned char*>(tar.data()), tar.size());
   gz->reset();
   ::close(fd);
   ASSERT_TRUE(n.has_value());
@@ -198,7 +198,7 @@ TEST_F(Bundle, WritesTheTreeInOrderTheSameEveryTime) {
   EXPECT_EQ(slurp(tmp_ + "/again.tar.gz"), bytes);
 
   // The installer unpacks it into the tree it was made from.
-  ASSERT_TRUE(platform::Unpack(out_, tmp_ + "/prefix").has_value());
+  ASSERT_TRUE(archive::Unpack(out_, tmp_ + "/prefix").has_value());
   EXPECT_EQ(slurp(tmp_ + "/prefix/bin/varod"), kArmProgram);
   EXPECT_EQ(fs::status(tmp_ + "/prefix/bin/varod.conf").permissions(), static_cast<fs::perms>(0640));
   EXPECT_EQ(slurp(tmp_ + "/prefix/share/" + longName), "long");

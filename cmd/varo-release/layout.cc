@@ -12,10 +12,10 @@
 namespace varo::release {
 namespace {
 
-using platform::Platform;
+using profile::Platform;
 
 std::string shownKind(const Platform& p) {
-  return p.Kind == platform::DeviceKind::OpenWrt ? "OpenWrt" : platform::kindName(p.Kind);
+  return p.Kind == profile::DeviceKind::OpenWrt ? "OpenWrt" : profile::kindName(p.Kind);
 }
 
 // "a", "a and b", "a, b and c".
@@ -57,7 +57,7 @@ const TreeEntry* find(const Tree& tree, const std::string& path) {
 std::string missing(const Tree& tree, const std::string& dir, const Platform& p) {
   const std::string place = daemonInTree(p);
   std::string text = dir + " has no " + place + ": on " + shownKind(p) + " devices the bundle is unpacked into " +
-                     p.Prefix + " and the daemon runs as " + platform::DaemonPath(p);
+                     p.Prefix + " and the daemon runs as " + profile::DaemonPath(p);
   for (const std::string& other : placesOf(allProfiles())) {
     if (other != place && find(tree, other) != nullptr) {
       text += "; " + other + " is where " + kindsAt(allProfiles(), other) + " devices run it";
@@ -75,18 +75,18 @@ std::string modeText(mode_t mode) {
 }  // namespace
 
 std::vector<Platform> allProfiles() {
-  return {platform::genericProfile(), platform::vendorProfile(), platform::openwrtProfile()};
+  return {profile::genericProfile(), profile::vendorProfile(), profile::openwrtProfile()};
 }
 
 std::string daemonInTree(const Platform& p) {
   // Every profile runs its daemon from below its prefix.
-  return platform::DaemonPath(p).substr(p.Prefix.size() + 1);
+  return profile::DaemonPath(p).substr(p.Prefix.size() + 1);
 }
 
 Result<Layout> chooseLayout(const Tree& tree, const std::string& dir, const std::vector<std::string>& wanted) {
   Layout layout;
   for (const Platform& p : allProfiles()) {
-    const bool asked = std::find(wanted.begin(), wanted.end(), platform::kindName(p.Kind)) != wanted.end();
+    const bool asked = std::find(wanted.begin(), wanted.end(), profile::kindName(p.Kind)) != wanted.end();
     const bool found = find(tree, daemonInTree(p)) != nullptr;
     if (asked && !found) return fail(missing(tree, dir, p));
     if (asked || (wanted.empty() && found)) layout.served.push_back(p);

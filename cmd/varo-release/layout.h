@@ -8,21 +8,21 @@
 
 #include "cmd/varo-release/tree.h"
 #include "internal/base/error.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::release {
 
 struct Layout {
-  std::vector<platform::Platform> served;  // the device kinds the bundle serves
+  std::vector<profile::Platform> served;  // the device kinds the bundle serves
   std::vector<std::string> daemons;        // their daemon places in the tree, each once
   std::vector<std::string> lines;          // what the publisher is told about it
 };
 
 // The built-in profiles, in the order they are named to the publisher.
-std::vector<platform::Platform> allProfiles();
+std::vector<profile::Platform> allProfiles();
 
 // The daemon's place for a profile, relative to its prefix: "bin/varod".
-std::string daemonInTree(const platform::Platform& p);
+std::string daemonInTree(const profile::Platform& p);
 
 // The device kinds the tree serves: the wanted ones, each of which must
 // find its daemon place filled, or with none wanted, those whose place is.

@@ -153,7 +153,7 @@ std::string tempDir() {
 
 }  // namespace
 
-Result<OwnDir> DownloadDir(const platform::Platform& p) {
+Result<OwnDir> DownloadDir(const profile::Platform& p) {
   if (!p.RemountPath.empty()) {
     // Any failure here only means the prefix is no place for it.
     if (makeDirs(p.Prefix, kPrefixMode)) {
@@ -163,7 +163,7 @@ Result<OwnDir> DownloadDir(const platform::Platform& p) {
   return makeUniqueDir(tempDir(), kTempStem);
 }
 
-void RemoveStaleDownloads(const platform::Platform& p) {
+void RemoveStaleDownloads(const profile::Platform& p) {
   if (!p.RemountPath.empty()) removeStaleIn(p.Prefix, kPrefixStem);
   removeStaleIn(tempDir(), kTempStem);
 }

@@ -57,14 +57,14 @@ class DownloadDirTest : public ::testing::Test {
   mode_t oldMask_ = 0;
 };
 
-platform::Platform vendorAt(const std::string& prefix) {
-  platform::Platform p = platform::vendorProfile();
+profile::Platform vendorAt(const std::string& prefix) {
+  profile::Platform p = profile::vendorProfile();
   p.Prefix = prefix;
   return p;
 }
 
 TEST_F(DownloadDirTest, WithoutRemountUsesTempDirAndLeavesPrefixAlone) {
-  platform::Platform p = platform::genericProfile();
+  profile::Platform p = profile::genericProfile();
   p.Prefix = root_ + "/prefix";
   auto dir = DownloadDir(p);
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
@@ -102,9 +102,9 @@ TEST_F(DownloadDirTest, UnusablePrefixFallsBackToTempDir) {
 }
 
 TEST_F(DownloadDirTest, NeverReturnsTheSameDirectoryTwice) {
-  const platform::Platform profiles[] = {platform::genericProfile(), vendorAt(root_ + "/p")};
-  for (const platform::Platform& p : profiles) {
-    SCOPED_TRACE(platform::kindName(p.Kind));
+  const profile::Platform profiles[] = {profile::genericProfile(), vendorAt(root_ + "/p")};
+  for (const profile::Platform& p : profiles) {
+    SCOPED_TRACE(profile::kindName(p.Kind));
     std::set<std::string> seen;
     std::vector<OwnDir> held;
     for (int i = 0; i < 50; ++i) {
@@ -118,7 +118,7 @@ TEST_F(DownloadDirTest, NeverReturnsTheSameDirectoryTwice) {
 
 TEST_F(DownloadDirTest, EmptyTmpdirMeansSlashTmp) {
   ::setenv("TMPDIR", "", 1);
-  auto dir = DownloadDir(platform::genericProfile());
+  auto dir = DownloadDir(profile::genericProfile());
   ASSERT_TRUE(dir.has_value()) << dir.error().message;
   EXPECT_TRUE(std::regex_match(dir->path(), std::regex("/tmp/varo-release-[0-9]+"))) << dir->path();
 }
@@ -129,7 +129,7 @@ TEST_F(DownloadDirTest, EmptyTmpdirMeansSlashTmp) {
 TEST_F(DownloadDirTest, GoesWithItsValueAndNeverTakesAnotherInItsPlace) {
   std::string made;
   {
-    auto dir = DownloadDir(platform::genericProfile());
+    auto dir = DownloadDir(profile::genericProfile());
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     made = dir->path();
     ASSERT_TRUE(dir->create("varo-armv7.tar.gz"));
@@ -142,7 +142,7 @@ TEST_F(DownloadDirTest, GoesWithItsValueAndNeverTakesAnotherInItsPlace) {
   fs::create_directories(other);
   std::ofstream(other + "/keep") << "keep";
   {
-    auto dir = DownloadDir(platform::genericProfile());
+    auto dir = DownloadDir(profile::genericProfile());
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     made = dir->path();
     ASSERT_TRUE(dir->create("varo-armv7.tar.gz"));
@@ -186,7 +186,7 @@ TEST_F(DownloadDirTest, RemovesOnlyTheDirectoriesOfRunsThatAreGone) {
     ASSERT_EQ(::chown((tmp_ + "/varo-release-99").c_str(), 12345, 12345), 0);
   }
   // Directories this process holds, as a run in progress does.
-  auto ownTmp = DownloadDir(platform::genericProfile());
+  auto ownTmp = DownloadDir(profile::genericProfile());
   auto ownPrefix = DownloadDir(vendorAt(prefix));
   ASSERT_TRUE(ownTmp.has_value() && ownPrefix.has_value());
   std::string ownTmpPath = ownTmp->path(), ownPrefixPath = ownPrefix->path();
@@ -215,7 +215,7 @@ TEST_F(DownloadDirTest, RemovesOnlyTheDirectoriesOfRunsThatAreGone) {
 TEST_F(DownloadDirTest, LeavesThePrefixAloneWithoutRemount) {
   std::string prefix = root_ + "/usr";
   fs::create_directories(prefix + "/.download-5");
-  platform::Platform p = platform::genericProfile();
+  profile::Platform p = profile::genericProfile();
   p.Prefix = prefix;
   RemoveStaleDownloads(p);
   EXPECT_TRUE(fs::exists(prefix + "/.download-5"));
@@ -224,7 +224,7 @@ TEST_F(DownloadDirTest, LeavesThePrefixAloneWithoutRemount) {
 // The partial directory sits beside the download directories, only for
 // this user, survives the stale-download cleanup, and keeps one file.
 TEST_F(DownloadDirTest, PartialDirKeepsOneDownloadBesideTheDownloadDirs) {
-  platform::Platform p = platform::genericProfile();
+  profile::Platform p = profile::genericProfile();
   auto dir = DownloadDir(p);
   ASSERT_TRUE(dir) << dir.error().message;
   const std::string partial = tmp_ + "/" + kPartialDirName;

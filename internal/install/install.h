@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/own_dir.h"
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 namespace varo::install {
 
@@ -29,12 +29,12 @@ inline constexpr uint64_t kSpaceMargin = 4194304;
 // A new, empty directory for the download (0700), locked so that no other
 // run takes it for a stale one, and removed when the returned value goes.
 // Everything in it is reached through its descriptor.
-[[nodiscard]] Result<OwnDir> DownloadDir(const platform::Platform& p);
+[[nodiscard]] Result<OwnDir> DownloadDir(const profile::Platform& p);
 
 // Removes the download directories that no process holds any more: those
 // of runs killed before they could remove their own. The partial directory
 // is not one of them.
-void RemoveStaleDownloads(const platform::Platform& p);
+void RemoveStaleDownloads(const profile::Platform& p);
 
 // The name of the directory, beside the download directories, where a
 // download that broke off keeps the bytes received for the next run to

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/archive_testing.h"
+#include "internal/archive/archive_testing.h"
 #include "tests/device/harness.h"
 
 namespace varo::device {
 namespace {
 
-namespace tar = platform::testing;
+namespace tar = archive::testing;
 
 // Clears the screen, puts the cursor home and forges a success line; an OSC
 // that sets the window title and the C1 control CSI come along.

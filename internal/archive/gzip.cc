@@ -1,4 +1,4 @@
-#include "internal/platform/gzip.h"
+#include "internal/archive/gzip.h"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -7,7 +7,7 @@
 #include <climits>
 #include <optional>
 
-namespace varo::platform {
+namespace varo::archive {
 
 namespace {
 
@@ -131,4 +131,4 @@ Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size) {
   return produced;
 }
 
-}  // namespace varo::platform
+}  // namespace varo::archive

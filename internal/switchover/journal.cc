@@ -1,4 +1,4 @@
-#include "internal/platform/journal.h"
+#include "internal/switchover/journal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 
 #include "internal/base/path.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 namespace {
 
 constexpr std::string_view kMagic = "varo-install journal 1";
@@ -235,4 +235,4 @@ Result<void> JournalReader::rewind() {
   return {};
 }
 
-}  // namespace varo::platform
+}  // namespace varo::switchover

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace varo::platform {
+namespace varo::profile {
 
 // The kinds of device there are profiles for.
 enum class DeviceKind { OpenWrt, Vendor, Generic };
@@ -50,4 +50,4 @@ Platform Detect();
 bool fileExists(const std::string& path);
 bool onSearchPath(const std::string& name);
 
-}  // namespace varo::platform
+}  // namespace varo::profile

@@ -1,4 +1,4 @@
-#include "internal/platform/tar.h"
+#include "internal/archive/tar.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/base/files.h"
-#include "internal/platform/archive_testing.h"
+#include "internal/archive/archive_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace varo::platform {
+namespace varo::archive {
 namespace {
 
 namespace t = testing;
@@ -217,4 +217,4 @@ TEST(TarTest, DamagedArchives) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::archive

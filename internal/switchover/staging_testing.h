@@ -15,9 +15,12 @@
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
-#include "internal/platform/archive_testing.h"
+#include "internal/archive/archive_testing.h"
 
-namespace varo::platform::testing {
+namespace varo::switchover::testing {
+
+// The bundle makers of the archive tests.
+using namespace ::varo::archive::testing;
 
 class TempDirTest : public ::testing::Test {
  protected:
@@ -103,4 +106,4 @@ class TempDirTest : public ::testing::Test {
   }
 };
 
-}  // namespace varo::platform::testing
+}  // namespace varo::switchover::testing

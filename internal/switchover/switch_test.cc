@@ -1,4 +1,4 @@
-#include "internal/platform/switch.h"
+#include "internal/switchover/switch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,10 +13,10 @@
 #include <string>
 
 #include "internal/base/replace.h"
-#include "internal/platform/stage.h"
-#include "internal/platform/staging_testing.h"
+#include "internal/switchover/stage.h"
+#include "internal/switchover/staging_testing.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 namespace {
 
 namespace t = testing;
@@ -296,4 +296,4 @@ TEST_F(SwitchTest, AStagingCutAnywhereLeavesTheReleaseWhole) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::switchover

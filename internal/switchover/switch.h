@@ -7,9 +7,9 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/journal.h"
+#include "internal/switchover/journal.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 
 // Before the switch: keeps the file at path (the command-line link, the
 // boot script), which the wiring replaces, under its backup name, and
@@ -36,4 +36,4 @@ namespace varo::platform {
 // then the journal.
 [[nodiscard]] Result<void> AbortStaging(const std::string& journal);
 
-}  // namespace varo::platform
+}  // namespace varo::switchover

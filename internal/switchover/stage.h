@@ -8,9 +8,9 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/journal.h"
+#include "internal/switchover/journal.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 
 struct StageRequest {
   std::string bundlePath;  // for messages
@@ -63,4 +63,4 @@ struct FileByFileNeed {
 std::string stagedPath(const std::string& target, const std::string& token);
 std::string backupPath(const std::string& target, const std::string& token);
 
-}  // namespace varo::platform
+}  // namespace varo::switchover

@@ -1,4 +1,4 @@
-#include "internal/platform/gzip.h"
+#include "internal/archive/gzip.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "internal/base/files.h"
-#include "internal/platform/archive_testing.h"
+#include "internal/archive/archive_testing.h"
 #include "tests/support/temp_dir.h"
 
-namespace varo::platform {
+namespace varo::archive {
 namespace {
 
 namespace t = testing;
@@ -131,4 +131,4 @@ TEST(GzipTest, ReadsFromTheCurrentOffset) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::archive

@@ -7,9 +7,9 @@
 #include <sys/types.h>
 
 #include "internal/base/error.h"
-#include "internal/platform/tar.h"
+#include "internal/archive/tar.h"
 
-namespace varo::platform {
+namespace varo::archive {
 
 // Unpacks the bundle at bundlePath into dir.
 [[nodiscard]] Result<void> Unpack(const std::string& bundlePath, const std::string& dir);
@@ -40,4 +40,4 @@ struct Placement {
 // The path to write for an entry name, always inside absDir.
 [[nodiscard]] Result<std::string> resolve(std::string_view absDir, std::string_view name);
 
-}  // namespace varo::platform
+}  // namespace varo::archive

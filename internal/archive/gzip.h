@@ -7,7 +7,7 @@
 
 #include "internal/base/error.h"
 
-namespace varo::platform {
+namespace varo::archive {
 
 // How much compressed data is read from the file at a time.
 inline constexpr size_t kGzipInputSize = 64 * 1024;
@@ -29,4 +29,4 @@ using GzipPtr = std::unique_ptr<Gzip, GzipCloser>;
 // so data that is never asked for is never judged.
 [[nodiscard]] Result<size_t> gzipRead(Gzip& gz, unsigned char* buf, size_t size);
 
-}  // namespace varo::platform
+}  // namespace varo::archive

@@ -1,4 +1,4 @@
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 
 #include "internal/base/path.h"
 
-namespace varo::platform {
+namespace varo::profile {
 
 const char* kindName(DeviceKind kind) {
   switch (kind) {
@@ -83,4 +83,4 @@ bool onSearchPath(const std::string& name) {
   return false;
 }
 
-}  // namespace varo::platform
+}  // namespace varo::profile

@@ -1,4 +1,4 @@
-#include "internal/platform/stage.h"
+#include "internal/switchover/stage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +12,11 @@
 #include "internal/base/interrupt.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
-#include "internal/platform/gzip.h"
-#include "internal/platform/tar.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/gzip.h"
+#include "internal/archive/tar.h"
+#include "internal/archive/unpack.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 namespace {
 
 constexpr mode_t kDirMode = 0755;
@@ -40,13 +40,13 @@ class Stager {
   }
 
   Result<void> dir(const std::string& path) { return ensureDir(path); }
-  Result<void> file(TarReader& tar, const Placement& placed, uint64_t size);
+  Result<void> file(archive::TarReader& tar, const archive::Placement& placed, uint64_t size);
   Staged result() && { return std::move(staged_); }
 
  private:
   Result<void> ensureDir(const std::string& dir);
   void cleanOnce(const std::string& dir);
-  Result<void> write(TarReader& tar, Replacement& out);
+  Result<void> write(archive::TarReader& tar, Replacement& out);
   Result<void> overflow();
 
   const StageRequest& req_;
@@ -94,9 +94,9 @@ void Stager::cleanOnce(const std::string& dir) {
   removeStaleTemps(dir);
 }
 
-Result<void> Stager::write(TarReader& tar, Replacement& out) {
+Result<void> Stager::write(archive::TarReader& tar, Replacement& out) {
   for (;;) {
-    auto piece = tarRead(tar);
+    auto piece = archive::tarRead(tar);
     if (!piece) return fail(piece.error());
     if (piece->empty()) return {};
     std::string_view bytes(reinterpret_cast<const char*>(piece->data()), piece->size());
@@ -128,7 +128,7 @@ Result<void> Stager::overflow() {
   return {};
 }
 
-Result<void> Stager::file(TarReader& tar, const Placement& placed, uint64_t size) {
+Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& placed, uint64_t size) {
   if (auto ok = ensureDir(dirName(placed.path)); !ok) return ok;
   auto target = finalTarget(placed.path);
   if (!target) return fail(target.error());
@@ -210,21 +210,21 @@ std::string backupPath(const std::string& target, const std::string& token) {
 
 Result<Staged> Stage(int fd, const StageRequest& req, JournalWriter& journal) {
   const std::string file = baseName(req.bundlePath);
-  auto gz = gzipOpen(fd, req.bundlePath);
+  auto gz = archive::gzipOpen(fd, req.bundlePath);
   if (!gz) return fail(isOutOfMemory(gz.error()) ? gz.error() : wrapError(file + " is not a gzip file", gz.error()));
-  auto absPrefix = absolutePath(req.prefix);
+  auto absPrefix = archive::absolutePath(req.prefix);
   if (!absPrefix) return fail(absPrefix.error());
 
   Stager stager(req, journal, *absPrefix);
-  TarReader tar = tarStart(**gz);
+  archive::TarReader tar = archive::tarStart(**gz);
   for (;;) {
     if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
-    auto entry = tarNext(tar);
+    auto entry = archive::tarNext(tar);
     if (!entry) return failWrap("reading " + file, entry.error());
     if (!*entry) break;
-    auto placed = place(**entry, *absPrefix, file);
+    auto placed = archive::place(**entry, *absPrefix, file);
     if (!placed) return fail(placed.error());
-    auto ok = placed->kind == Placement::Kind::Dir
+    auto ok = placed->kind == archive::Placement::Kind::Dir
                   ? stager.dir(placed->path)
                   : stager.file(tar, *placed, static_cast<uint64_t>((*entry)->size));
     if (!ok) return fail(ok.error());
@@ -233,4 +233,4 @@ Result<Staged> Stage(int fd, const StageRequest& req, JournalWriter& journal) {
   return std::move(stager).result();
 }
 
-}  // namespace varo::platform
+}  // namespace varo::switchover

@@ -1,4 +1,4 @@
-#include "internal/platform/stage.h"
+#include "internal/switchover/stage.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "internal/base/replace.h"
-#include "internal/platform/staging_testing.h"
-#include "internal/platform/switch.h"
+#include "internal/switchover/staging_testing.h"
+#include "internal/switchover/switch.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 namespace {
 
 namespace t = testing;
@@ -251,4 +251,4 @@ TEST_F(StageTest, StaleTempsAreClearedOncePerDirectory) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::switchover

@@ -1,4 +1,4 @@
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "internal/base/files.h"
-#include "internal/platform/archive_testing.h"
-#include "internal/platform/tar.h"
+#include "internal/archive/archive_testing.h"
+#include "internal/archive/tar.h"
 #include "tests/support/temp_dir.h"
 
-namespace varo::platform {
+namespace varo::archive {
 namespace {
 
 namespace t = testing;
@@ -279,4 +279,4 @@ TEST_F(UnpackTest, OpeningAndTheTarget) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::archive

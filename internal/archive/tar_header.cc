@@ -1,8 +1,8 @@
-#include "internal/platform/tar_header.h"
+#include "internal/archive/tar_header.h"
 
 #include <cstring>
 
-namespace varo::platform {
+namespace varo::archive {
 
 namespace {
 
@@ -143,4 +143,4 @@ Result<void> tarApplyPax(std::string_view data, TarPending& p) {
   return {};
 }
 
-}  // namespace varo::platform
+}  // namespace varo::archive

@@ -1,4 +1,4 @@
-#include "internal/platform/switch.h"
+#include "internal/switchover/switch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
-#include "internal/platform/stage.h"
+#include "internal/switchover/stage.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 namespace {
 
 bool present(const std::string& path) {
@@ -199,4 +199,4 @@ Result<void> AbortStaging(const std::string& journal) {
   return removeJournal(journal);
 }
 
-}  // namespace varo::platform
+}  // namespace varo::switchover

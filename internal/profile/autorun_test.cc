@@ -1,4 +1,4 @@
-#include "internal/platform/autorun.h"
+#include "internal/profile/autorun.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace varo::platform {
+namespace varo::profile {
 namespace {
 
 const std::string B(kBeginMarker);
@@ -118,4 +118,4 @@ TEST(AutorunTest, BlockIsLastEvenWithManyBegins) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::profile

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "internal/base/error.h"
-#include "internal/platform/gzip.h"
-#include "internal/platform/tar_header.h"
+#include "internal/archive/gzip.h"
+#include "internal/archive/tar_header.h"
 
-namespace varo::platform {
+namespace varo::archive {
 
 // Decompressed data is taken in pieces of this size: a few system calls
 // more than with larger pieces, and a quarter of the memory.
@@ -52,4 +52,4 @@ TarReader tarStart(Gzip& source);
 // call on the reader; empty once the content is all read.
 [[nodiscard]] Result<std::span<const unsigned char>> tarRead(TarReader& tar);
 
-}  // namespace varo::platform
+}  // namespace varo::archive

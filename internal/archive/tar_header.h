@@ -10,7 +10,7 @@
 
 #include "internal/base/error.h"
 
-namespace varo::platform {
+namespace varo::archive {
 
 inline constexpr size_t kTarBlockSize = 512;
 
@@ -37,4 +37,4 @@ bool tarZeroBlock(const unsigned char* block);
 // Applies the records of a pax extended header to p.
 [[nodiscard]] Result<void> tarApplyPax(std::string_view records, TarPending& p);
 
-}  // namespace varo::platform
+}  // namespace varo::archive

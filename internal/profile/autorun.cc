@@ -1,6 +1,6 @@
-#include "internal/platform/autorun.h"
+#include "internal/profile/autorun.h"
 
-namespace varo::platform {
+namespace varo::profile {
 
 std::string WithoutAutorun(std::string_view script) {
   const size_t begin = script.find(kBeginMarker);
@@ -33,4 +33,4 @@ std::string WithAutorun(std::string_view script, std::string_view command) {
   return out;
 }
 
-}  // namespace varo::platform
+}  // namespace varo::profile

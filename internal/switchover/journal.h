@@ -13,7 +13,7 @@
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 
 // How far an install got. Each step is on disk before the first change it
 // allows is made.
@@ -98,4 +98,4 @@ class JournalReader {
 std::string escapeField(std::string_view text);
 [[nodiscard]] Result<std::string> unescapeField(std::string_view field);
 
-}  // namespace varo::platform
+}  // namespace varo::switchover

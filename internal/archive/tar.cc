@@ -1,9 +1,9 @@
-#include "internal/platform/tar.h"
+#include "internal/archive/tar.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace varo::platform {
+namespace varo::archive {
 
 namespace {
 
@@ -162,4 +162,4 @@ Result<std::optional<TarEntry>> tarNext(TarReader& t) {
   }
 }
 
-}  // namespace varo::platform
+}  // namespace varo::archive

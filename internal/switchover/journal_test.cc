@@ -1,4 +1,4 @@
-#include "internal/platform/journal.h"
+#include "internal/switchover/journal.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/staging_testing.h"
+#include "internal/switchover/staging_testing.h"
 
-namespace varo::platform {
+namespace varo::switchover {
 namespace {
 
 using Kind = JournalEntry::Kind;
@@ -202,4 +202,4 @@ TEST_F(JournalTest, NoRecordIsNothing) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::switchover

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace varo::platform {
+namespace varo::profile {
 
 inline constexpr std::string_view kBeginMarker = "# --- varo begin ---";
 inline constexpr std::string_view kEndMarker = "# --- varo end ---";
@@ -12,4 +12,4 @@ inline constexpr std::string_view kEndMarker = "# --- varo end ---";
 std::string WithAutorun(std::string_view script, std::string_view command);
 std::string WithoutAutorun(std::string_view script);
 
-}  // namespace varo::platform
+}  // namespace varo::profile

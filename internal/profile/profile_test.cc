@@ -1,4 +1,4 @@
-#include "internal/platform/platform.h"
+#include "internal/profile/profile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include "tests/support/temp_dir.h"
 
-namespace varo::platform {
+namespace varo::profile {
 namespace {
 
 struct Probes {
@@ -99,4 +99,4 @@ TEST(Probes, ExistsFollowsLinksAndOnPathTakesTheFirstHit) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::profile

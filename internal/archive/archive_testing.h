@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace varo::platform::testing {
+namespace varo::archive::testing {
 
 enum class Magic { Ustar, Gnu, V7 };
 
@@ -123,4 +123,4 @@ inline std::string gzip(const std::string& data, int level = 6) {
   return out;
 }
 
-}  // namespace varo::platform::testing
+}  // namespace varo::archive::testing

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "internal/base/files.h"
-#include "internal/platform/archive_testing.h"
-#include "internal/platform/unpack.h"
+#include "internal/archive/archive_testing.h"
+#include "internal/archive/unpack.h"
 #include "tests/support/temp_dir.h"
 
-namespace varo::platform {
+namespace varo::archive {
 namespace {
 
 namespace t = testing;
@@ -34,4 +34,4 @@ TEST(UnpackRegress, AVeryDeepNameFailsCleanly) {
 }
 
 }  // namespace
-}  // namespace varo::platform
+}  // namespace varo::archive

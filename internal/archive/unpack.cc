@@ -1,4 +1,4 @@
-#include "internal/platform/unpack.h"
+#include "internal/archive/unpack.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,10 +12,10 @@
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/base/text.h"
-#include "internal/platform/gzip.h"
-#include "internal/platform/tar.h"
+#include "internal/archive/gzip.h"
+#include "internal/archive/tar.h"
 
-namespace varo::platform {
+namespace varo::archive {
 
 namespace {
 
@@ -160,4 +160,4 @@ Result<void> Unpack(const std::string& bundlePath, const std::string& dir) {
   return UnpackOpen(fd->get(), bundlePath, dir);
 }
 
-}  // namespace varo::platform
+}  // namespace varo::archive
