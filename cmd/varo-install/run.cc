@@ -6,12 +6,11 @@
 #include <optional>
 
 #include "cmd/varo-install/daemon.h"
+#include "cmd/varo-install/last_run.h"
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/release.h"
 #include "cmd/varo-install/run_lock.h"
 #include "cmd/varo-install/steps.h"
-#include "cmd/varo-install/switching.h"
-#include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/uninstall.h"
 #include "internal/base/interrupt.h"
 #include "internal/base/path.h"

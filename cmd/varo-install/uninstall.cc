@@ -5,7 +5,6 @@
 
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/output.h"
-#include "cmd/varo-install/unfinished.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
@@ -58,7 +57,6 @@ Result<void> remove(const profile::Platform& p) {
   if (auto synced = removed ? syncDir(bin) : Result<void>(); !synced) {
     say("warning: the removals may not last through a power cut: " + synced.error().message);
   }
-  clearUnfinished(p);
   say("");
   say("removed. The configuration is still at " +
       (p.UCI ? std::string("/etc/config/varo (UCI)") : p.ConfigPath));

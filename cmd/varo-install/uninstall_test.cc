@@ -10,7 +10,6 @@
 #include <filesystem>
 
 #include "cmd/varo-install/device_testing.h"
-#include "cmd/varo-install/unfinished.h"
 
 extern char** environ;
 
@@ -39,8 +38,6 @@ struct Installed {
     fs::create_directories(dirName(p.ConfigPath));
     spit(p.ConfigPath, "{}\n");
     spit(p.AutorunScript, kOwnLines + block(p));
-    // Left by an install that was cut short.
-    spit(unfinishedMark(p), "installing 1.1.0\n");
   }
 
   std::string removedLines() const {
@@ -81,7 +78,6 @@ TEST(Remove, TakesEverythingOffAndKeepsTheConfiguration) {
   EXPECT_EQ(slurp(device.p.AutorunScript), kOwnLines);
   EXPECT_EQ(mount.calls(), "-o remount,rw " + device.p.RemountPath + "\n");
   EXPECT_TRUE(listDir(device.bin).empty());
-  EXPECT_FALSE(fs::exists(unfinishedMark(device.p)));
   EXPECT_EQ(slurp(device.dir / "elsewhere"), "not ours\n");
   EXPECT_EQ(slurp(device.p.ConfigPath), "{}\n");
 

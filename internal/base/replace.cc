@@ -237,15 +237,22 @@ Result<void> replaceFile(const std::string& path, std::string_view content, mode
   return syncDir(dirName(r->target()));
 }
 
-void removeStaleTemps(const std::string& dir) {
+Result<void> removeStaleTemps(const std::string& dir, std::string_view token) {
   auto list = listDir(dir, DirLink::Refuse);
-  if (!list) return;
+  if (!list) return isNotExist(list.error()) ? Result<void>() : fail(list.error());
   const int dirFd = list->dir.get();
+  const std::string backups = token.empty() ? std::string() : std::string(kBackupMark) + std::string(token);
+  Result<void> result;
   for (const std::string& name : list->names) {
+    const bool ours = isReplaceTemp(name) || (!backups.empty() && name.starts_with('.') && name.ends_with(backups));
     struct stat st;
-    if (!isReplaceTemp(name) || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) (void)::unlinkat(dirFd, name.c_str(), 0);
+    if (!ours || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT && result) {
+      result = failSys("remove", joinPath({dir, name}), errno);
+    }
   }
+  return result;
 }
 
 }  // namespace varo

@@ -107,8 +107,10 @@ std::string backupName(std::string_view name, std::string_view token);
 bool isReplaceTemp(std::string_view name);
 
 // Removes the new files left behind in dir by replacements that never
-// finished: only regular files and symbolic links so named, and no link
-// is followed, neither to dir nor from it. Nothing is reported.
-void removeStaleTemps(const std::string& dir);
+// finished, and with a token the backups of that install too
+// (backupName): only regular files and symbolic links so named, and no
+// link is followed, neither to dir nor from it. A directory that is not
+// there holds none; the first removal that fails is the error.
+[[nodiscard]] Result<void> removeStaleTemps(const std::string& dir, std::string_view token = {});
 
 }  // namespace varo

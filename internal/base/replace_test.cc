@@ -178,8 +178,8 @@ TEST_F(ReplaceTest, StaleTempsGoWithoutFollowingLinks) {
   put("outside/" + stale, "not reached");
   fs::create_symlink(at("outside"), at("linked"));
 
-  removeStaleTemps(at("bin"));
-  removeStaleTemps(at("linked"));
+  (void)removeStaleTemps(at("bin"));
+  (void)removeStaleTemps(at("linked"));
 
   EXPECT_EQ(names("bin"), (std::vector<std::string>{".dir.varo-new-00000000000000bb", "varod"}));
   EXPECT_EQ(read("outside/precious"), "keep");

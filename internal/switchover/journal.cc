@@ -3,30 +3,32 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <array>
+#include <charconv>
 
 #include "internal/base/path.h"
+#include "internal/base/text.h"
+#include "internal/switchover/phases.h"
 
 namespace varo::switchover {
 namespace {
 
-constexpr std::string_view kMagic = "varo-install journal 1";
-// Root's business alone, like the install mark beside it.
+constexpr std::string_view kMagic = "varo-install journal ";
+// The layout this installer writes. A newer one says so in its first line,
+// which every version keeps readable.
+constexpr int kVersion = 2;
+// Root's business alone.
 constexpr mode_t kJournalMode = 0600;
+constexpr size_t kTokenDigits = 16;
+constexpr size_t kCrcDigits = 8;
 // Lines are written and read in pieces of this size: a record of any
 // length costs no more memory than this.
 constexpr size_t kChunk = 64 * 1024;
 // No line of a sound record comes near this: a path is at most PATH_MAX
 // bytes, three times that escaped.
 constexpr size_t kMaxLine = 16 * 1024;
-
-constexpr std::array<std::pair<SwitchPhase, std::string_view>, 4> kPhaseWords{{
-    {SwitchPhase::Staging, "staging"},
-    {SwitchPhase::Switching, "switching"},
-    {SwitchPhase::RollingBack, "rolling-back"},
-    {SwitchPhase::Done, "done"},
-}};
 
 constexpr std::array<std::pair<JournalEntry::Kind, std::string_view>, 3> kKindWords{{
     {JournalEntry::Kind::Dir, "dir"},
@@ -41,14 +43,66 @@ int hexDigit(char c) {
   return -1;
 }
 
-Error damaged(const std::string& path) {
-  return newError(path + " is damaged; remove it and reinstall to go on");
+std::string crcOf(std::string_view text) {
+  const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
+                            static_cast<uInt>(text.size()));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(kCrcDigits, '0');
+  for (size_t i = 0; i < kCrcDigits; ++i) out[kCrcDigits - 1 - i] = kHex[(crc >> (4 * i)) & 15];
+  return out;
+}
+
+// One line as written: its text, a space and the text's checksum.
+std::string lineOf(std::string_view text) { return std::string(text) + " " + crcOf(text) + "\n"; }
+
+Error unusable(std::string message) {
+  Error err = newError(std::move(message));
+  err.errnum = EBADMSG;
+  return err;
 }
 
 // The rest of line after word and one space, when line starts with them.
 std::optional<std::string_view> after(std::string_view line, std::string_view word) {
   if (!line.starts_with(word) || line.size() <= word.size() || line[word.size()] != ' ') return std::nullopt;
   return line.substr(word.size() + 1);
+}
+
+bool isToken(std::string_view t) {
+  if (t.size() != kTokenDigits) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// A line of the body: a phase, or an entry with its path unescaped.
+struct Body {
+  std::optional<Phase> phase;
+  JournalEntry entry;
+};
+
+// Reads a line of the body; nothing when it is neither.
+std::optional<Body> parseBody(std::string_view text) {
+  if (auto word = after(text, "phase")) {
+    auto p = phaseOfWord(*word);
+    if (!p) return std::nullopt;
+    return Body{p, {}};
+  }
+  for (const auto& [kind, word] : kKindWords) {
+    auto rest = after(text, word);
+    if (!rest) continue;
+    JournalEntry e{.kind = kind, .path = {}, .hadOld = false};
+    if (kind != JournalEntry::Kind::Dir) {
+      if (rest->size() < 2 || ((*rest)[0] != '0' && (*rest)[0] != '1') || (*rest)[1] != ' ') return std::nullopt;
+      e.hadOld = (*rest)[0] == '1';
+      rest = rest->substr(2);
+    }
+    auto path = unescapeField(*rest);
+    if (!path) return std::nullopt;
+    e.path = std::move(*path);
+    return Body{std::nullopt, std::move(e)};
+  }
+  return std::nullopt;
 }
 
 Result<void> writeOut(int fd, std::string& pending, const std::string& path) {
@@ -58,6 +112,24 @@ Result<void> writeOut(int fd, std::string& pending, const std::string& path) {
 }
 
 }  // namespace
+
+bool isUnusable(const Error& err) { return hasErrno(err, EBADMSG); }
+
+bool Places::hold(std::string_view path) const {
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos || cleanPath(path) != path) {
+    return false;
+  }
+  for (const std::string& dir : dirs) {
+    if (dir == "/" || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/')) return true;
+  }
+  return false;
+}
+
+std::string Places::shown() const {
+  std::string out;
+  for (size_t i = 0; i < dirs.size(); ++i) out += (i == 0 ? "" : i + 1 == dirs.size() ? " and " : ", ") + dirs[i];
+  return out;
+}
 
 std::string escapeField(std::string_view text) {
   if (text.empty()) return "%";
@@ -92,88 +164,223 @@ Result<std::string> unescapeField(std::string_view field) {
   return out;
 }
 
-Result<JournalWriter> JournalWriter::create(const std::string& path, const JournalHead& head) {
+Result<JournalWriter> JournalWriter::create(const std::string& path, const JournalHead& head, const Places& places) {
+  if (!isToken(head.token)) return fail("a journal's token is " + std::to_string(kTokenDigits) + " hexadecimal digits");
   JournalWriter w;
   w.path_ = path;
-  w.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kJournalMode));
+  w.places_ = places;
+  w.head_ = head;
+  w.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kJournalMode));
   if (!w.fd_) return failSys("open", path, errno);
-  w.pending_ = std::string(kMagic) + "\ntoken " + escapeField(head.token) + "\nfrom " + escapeField(head.from) +
-               "\nto " + escapeField(head.to) + "\n";
+  // Exactly root's, whatever the creation mask took away.
+  if (::fchmod(w.fd_.get(), kJournalMode) != 0) return failSys("chmod", path, errno);
+  w.pending_ = lineOf(std::string(kMagic) + std::to_string(kVersion)) + lineOf("token " + head.token) +
+               lineOf("from " + escapeField(head.from)) + lineOf("to " + escapeField(head.to)) +
+               lineOf("phase " + std::string(phaseWord(Phase::Staging)));
   // On disk before anything is staged: a record cut short in its head
   // stands for nothing staged at all.
   if (auto ok = w.sync(); !ok) return fail(ok.error());
+  if (auto ok = syncDir(dirName(path)); !ok) return fail(ok.error());
   return w;
 }
 
-Result<JournalWriter> reopenJournal(const std::string& path) {
+Result<JournalWriter> JournalWriter::reopen(const std::string& path, const Places& places) {
+  auto reader = JournalReader::open(path, places);
+  if (!reader) return fail(reader.error());
+  if (!*reader) return failSys("open", path, ENOENT);
   JournalWriter w;
   w.path_ = path;
-  w.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  w.places_ = places;
+  w.head_ = (*reader)->head_;
+  w.phase_ = (*reader)->phase_;
+  w.fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!w.fd_) return failSys("open", path, errno);
+  // A torn tail goes, durably, before anything follows it: a line appended
+  // to it would read as damage.
+  const int64_t whole = (*reader)->wholeTo_;
+  struct stat st;
+  if (::fstat(w.fd_.get(), &st) != 0) return failSys("stat", path, errno);
+  if (st.st_size != whole) {
+    if (::ftruncate(w.fd_.get(), whole) != 0) return failSys("truncate", path, errno);
+    if (::fsync(w.fd_.get()) != 0) return failSys("sync", path, errno);
+  }
+  if (::lseek(w.fd_.get(), whole, SEEK_SET) != whole) return failSys("lseek", path, errno);
   return w;
 }
 
 Result<void> JournalWriter::add(const JournalEntry& e) {
+  if (!places_.hold(e.path)) return fail(e.path + " lies outside " + places_.shown());
   for (const auto& [kind, word] : kKindWords) {
     if (kind != e.kind) continue;
-    pending_ += std::string(word) + (e.kind == JournalEntry::Kind::Dir ? "" : e.hadOld ? " 1" : " 0") + " " +
-                escapeField(e.path) + "\n";
+    pending_ += lineOf(std::string(word) + (e.kind == JournalEntry::Kind::Dir ? "" : e.hadOld ? " 1" : " 0") + " " +
+                       escapeField(e.path));
   }
   if (pending_.size() < kChunk) return {};
   return writeOut(fd_.get(), pending_, path_);
 }
 
-Result<void> JournalWriter::enter(SwitchPhase phase) {
-  for (const auto& [p, word] : kPhaseWords) {
-    if (p == phase) pending_ += "phase " + std::string(word) + "\n";
+Result<void> JournalWriter::enter(Phase phase) {
+  if (!canFollow(phase_, phase)) {
+    return fail("the install cannot go from " + std::string(phaseWord(phase_)) + " to " +
+                std::string(phaseWord(phase)));
   }
-  return sync();
+  pending_ += lineOf("phase " + std::string(phaseWord(phase)));
+  if (auto ok = sync(); !ok) return ok;
+  phase_ = phase;
+  return {};
 }
 
 Result<void> JournalWriter::sync() {
   if (auto ok = writeOut(fd_.get(), pending_, path_); !ok) return ok;
   if (::fsync(fd_.get()) != 0) return failSys("sync", path_, errno);
-  return syncDir(dirName(path_));
+  return {};
 }
 
-Result<std::optional<JournalReader>> JournalReader::open(const std::string& path) {
+// A line as read: its text without the checksum, whether that checksum is
+// right and the line ended, and the file offset after it.
+struct JournalReader::Line {
+  std::string raw;
+  std::string_view text;
+  bool sound = false;
+  int64_t end = 0;
+};
+
+Result<std::optional<JournalReader>> JournalReader::open(const std::string& path, const Places& places) {
   JournalReader r;
   r.path_ = path;
+  r.places_ = places;
   r.fd_ = UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!r.fd_) {
-    if (errno == ENOENT) return std::nullopt;
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ELOOP) return fail(unusable(path + " was refused: it is a symbolic link"));
     return failSys("open", path, errno);
   }
-  std::string* fields[] = {&r.head_.token, &r.head_.from, &r.head_.to};
-  const std::string_view words[] = {"token", "from", "to"};
-  auto magic = r.line();
-  if (!magic) return fail(magic.error());
-  if (!*magic) return failSys("read", path, ENODATA);
-  if (**magic != kMagic) return fail(damaged(path));
-  for (size_t i = 0; i < 3; ++i) {
-    auto l = r.line();
-    if (!l) return fail(l.error());
-    if (!*l) return failSys("read", path, ENODATA);
-    auto rest = *l ? after(**l, words[i]) : std::nullopt;
-    auto text = rest ? unescapeField(*rest) : Result<std::string>(std::unexpected(damaged(path)));
-    if (!text) return fail(damaged(path));
-    *fields[i] = std::move(*text);
+  struct stat st;
+  if (::fstat(r.fd_.get(), &st) != 0) return failSys("stat", path, errno);
+  const uid_t me = ::geteuid();
+  const std::string owner = me == 0 ? "root" : "user " + std::to_string(me);
+  if (!S_ISREG(st.st_mode)) return fail(unusable(path + " was refused: it is not a regular file"));
+  if (st.st_uid != me) {
+    return fail(unusable(path + " was refused: it is owned by user " + std::to_string(st.st_uid) + ", not " + owner));
   }
-  r.bodyAt_ = r.readAt_ - static_cast<int64_t>(r.buf_.size() - r.pos_);
+  if ((st.st_mode & 07777) != kJournalMode) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return fail(unusable(path + " was refused: its mode is " + mode + ", not 0600"));
+  }
+  if (auto ok = r.check(); !ok) return fail(ok.error());
+  if (auto ok = r.rewind(); !ok) return fail(ok.error());
   return std::optional<JournalReader>(std::move(r));
 }
 
-Result<std::optional<std::string>> JournalReader::line() {
+Error JournalReader::damaged(const std::string& why) const {
+  return unusable(path_ + " is damaged: " + why);
+}
+
+// Reads the whole record once, before anything is done by it.
+Result<void> JournalReader::check() {
+  auto first = line();
+  if (!first) return fail(first.error());
+  if (*first && (*first)->raw.starts_with(kMagic)) {
+    std::string_view rest = std::string_view((*first)->raw).substr(kMagic.size());
+    int version = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), version);
+    if (ec == std::errc() && (end == rest.data() + rest.size() || *end == ' ')) {
+      if (version > kVersion) {
+        return fail(path_ + " was written by a newer varo-install (journal version " + std::to_string(version) +
+                    "), which has to finish what it began: run that one again");
+      }
+      if (version < kVersion) return fail(unusable(path_ + " was written by an older varo-install"));
+    }
+  }
+  bool headDone = false;
+  for (auto l = std::move(first);; l = line()) {
+    if (!l) return fail(l.error());
+    if (!*l) break;
+    if (!(*l)->sound) {
+      // Torn off by a power cut, unless a sound line follows.
+      for (;;) {
+        auto m = line();
+        if (!m) return fail(m.error());
+        if (!*m) break;
+        if ((*m)->sound) return fail(damaged("line " + std::to_string(lineNo_ + 1) + " is not whole"));
+      }
+      break;
+    }
+    ++lineNo_;
+    wholeTo_ = (*l)->end;
+    const std::string_view text = (*l)->text;
+    const std::string at = "line " + std::to_string(lineNo_);
+    std::string* const fields[] = {&head_.token, &head_.from, &head_.to};
+    const std::string_view words[] = {"token", "from", "to"};
+    if (lineNo_ == 1) {
+      if (text != std::string(kMagic) + std::to_string(kVersion)) return fail(damaged("it is no journal"));
+      continue;
+    }
+    if (lineNo_ <= 4) {
+      auto rest = after(text, words[lineNo_ - 2]);
+      auto field = rest ? unescapeField(*rest) : Result<std::string>(fail("no field"));
+      if (!field) return fail(damaged(at + " is not its " + std::string(words[lineNo_ - 2])));
+      *fields[lineNo_ - 2] = std::move(*field);
+      if (lineNo_ == 2 && !isToken(head_.token)) {
+        return fail(unusable(path_ + " was refused: its token " + quote(head_.token) + " is not " +
+                             std::to_string(kTokenDigits) + " hexadecimal digits"));
+      }
+      if (lineNo_ == 4) bodyAt_ = (*l)->end;
+      continue;
+    }
+    auto body = parseBody(text);
+    if (!body) return fail(damaged(at + " is unknown: " + quote(text)));
+    if (body->phase) {
+      const Phase p = *body->phase;
+      if (headDone ? !canFollow(phase_, p) : p != Phase::Staging) {
+        return fail(damaged(at + " goes to " + std::string(phaseWord(p)) +
+                            (headDone ? " from " + std::string(phaseWord(phase_)) : " first")));
+      }
+      headDone = true;
+      phase_ = p;
+      unfinished_ = unfinished_ || p == Phase::Replacing;
+      continue;
+    }
+    if (!headDone || phase_ != Phase::Staging) return fail(damaged(at + " names a file outside the staging"));
+    if (!places_.hold(body->entry.path)) {
+      return fail(unusable(path_ + " was refused: it names " + quote(body->entry.path) + ", outside " +
+                           places_.shown()));
+    }
+  }
+  // The head never reached the disk whole: nothing was staged for it.
+  if (!headDone) return failSys("read", path_, ENODATA);
+  return {};
+}
+
+Result<std::optional<JournalReader::Line>> JournalReader::line() {
+  bool overlong = false;
   for (;;) {
     const size_t nl = buf_.find('\n', pos_);
     if (nl != std::string::npos) {
-      std::string l = buf_.substr(pos_, nl - pos_);
+      Line l;
+      l.raw = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
-      return std::optional<std::string>(std::move(l));
+      l.end = readAt_ - static_cast<int64_t>(buf_.size() - pos_);
+      const size_t space = l.raw.rfind(' ');
+      l.text = std::string_view(l.raw).substr(0, space == std::string::npos ? 0 : space);
+      l.sound = !overlong && space != std::string::npos && l.raw.substr(space + 1) == crcOf(l.text);
+      return std::optional<Line>(std::move(l));
     }
-    // A line cut by a power cut is no line.
-    if (ended_) return std::optional<std::string>();
-    if (buf_.size() - pos_ > kMaxLine) return fail(damaged(path_));
+    if (ended_) {
+      if (pos_ == buf_.size()) return std::optional<Line>();
+      // A last line without its end: torn.
+      Line l;
+      l.raw = buf_.substr(pos_);
+      pos_ = buf_.size();
+      l.end = readAt_;
+      return std::optional<Line>(std::move(l));
+    }
+    if (buf_.size() - pos_ > kMaxLine) {
+      // No such line is sound; what follows it may be.
+      overlong = true;
+      pos_ = buf_.size();
+    }
     buf_.erase(0, pos_);
     pos_ = 0;
     const size_t had = buf_.size();
@@ -193,36 +400,13 @@ Result<std::optional<JournalEntry>> JournalReader::next() {
   for (;;) {
     auto l = line();
     if (!l) return fail(l.error());
-    if (!*l) return std::optional<JournalEntry>();
-    if (auto word = after(**l, "phase")) {
-      for (const auto& [p, w] : kPhaseWords) {
-        if (w == *word) lastPhase_ = p;
-      }
-      continue;
-    }
-    for (const auto& [kind, word] : kKindWords) {
-      auto rest = after(**l, word);
-      if (!rest) continue;
-      JournalEntry e{.kind = kind, .path = {}, .hadOld = false};
-      if (kind != JournalEntry::Kind::Dir) {
-        if (rest->size() < 2 || ((*rest)[0] != '0' && (*rest)[0] != '1') || (*rest)[1] != ' ') break;
-        e.hadOld = (*rest)[0] == '1';
-        rest = rest->substr(2);
-      }
-      auto path = unescapeField(*rest);
-      if (!path || !path->starts_with('/')) break;
-      e.path = std::move(*path);
-      return std::optional<JournalEntry>(std::move(e));
-    }
-    return fail(damaged(path_));
-  }
-}
-
-Result<SwitchPhase> JournalReader::phase() {
-  for (;;) {
-    auto e = next();
-    if (!e) return fail(e.error());
-    if (!*e) return lastPhase_;
+    // The torn tail is no part of the record.
+    if (!*l || (*l)->end > wholeTo_) return std::optional<JournalEntry>();
+    auto body = (*l)->sound ? parseBody((*l)->text) : std::nullopt;
+    if (!body) return fail(damaged("it changed while it was read"));
+    if (body->phase) continue;
+    if (!places_.hold(body->entry.path)) return fail(damaged("it changed while it was read"));
+    return std::optional<JournalEntry>(std::move(body->entry));
   }
 }
 

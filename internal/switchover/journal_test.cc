@@ -1,13 +1,16 @@
 #include "internal/switchover/journal.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
-#include "internal/switchover/staging_testing.h"
+#include "tests/support/scratch_prefix.h"
 
 namespace varo::switchover {
 namespace {
@@ -37,26 +40,56 @@ TEST(Escape, BadEscapesAreRefused) {
   }
 }
 
-class JournalTest : public testing::TempDirTest {
- protected:
-  const JournalHead head{.token = "0123456789abcdef", .from = "1.0.0", .to = "1.1.0 beta"};
+TEST(Places, HoldCleanPathsBelowThem) {
+  const Places places{{"/usr/local", "/system/etc"}};
+  for (const char* path : {"/usr/local/bin/varod", "/system/etc/autorun.sh", "/usr/local/a b"}) {
+    EXPECT_TRUE(places.hold(path)) << path;
+  }
+  for (const char* path : {"/usr/local", "/usr/localx/a", "/usr/local/../../etc/passwd", "/usr/local/./a",
+                           "/usr/local//a", "usr/local/a", "/etc/passwd", "/usr/local/a/"}) {
+    EXPECT_FALSE(places.hold(path)) << path;
+  }
+  EXPECT_FALSE(places.hold(std::string("/usr/local/a\0/../../../etc", 26)));
+  EXPECT_EQ(places.shown(), "/usr/local and /system/etc");
+}
 
-  // Writes a record of the entries with a phase line after each of the
-  // given entry counts.
-  void write(const std::vector<JournalEntry>& entries, const std::vector<std::pair<size_t, SwitchPhase>>& phases) {
-    auto w = JournalWriter::create(journal, head);
+// A line as the journal writes it.
+std::string line(const std::string& text) {
+  char crc[16];
+  std::snprintf(crc, sizeof crc, "%08lx",
+                ::crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  return text + " " + crc + "\n";
+}
+
+std::string headLines(const std::string& token = "0123456789abcdef") {
+  return line("varo-install journal 2") + line("token " + token) + line("from 1.0.0") + line("to 1.1.0") +
+         line("phase staging");
+}
+
+class JournalTest : public testing::ScratchPrefix {
+ protected:
+  void SetUp() override {
+    ScratchPrefix::SetUp();
+    places = Places{{prefix, root + "/boot"}};
+  }
+
+  const JournalHead head{.token = "0123456789abcdef", .from = "1.0.0", .to = "1.1.0 beta"};
+  Places places;
+
+  // Writes a record of the entries, entering the phases after them.
+  void write(const std::vector<JournalEntry>& entries, const std::vector<Phase>& phases) {
+    (void)::unlink(journal.c_str());
+    auto w = JournalWriter::create(journal, head, places);
     ASSERT_TRUE(w) << w.error().message;
-    for (size_t i = 0; i <= entries.size(); ++i) {
-      for (const auto& [after, phase] : phases) {
-        if (after == i) {
-          ASSERT_TRUE(w->enter(phase));
-        }
-      }
-      if (i < entries.size()) {
-        ASSERT_TRUE(w->add(entries[i]));
-      }
-    }
+    for (const JournalEntry& e : entries) ASSERT_TRUE(w->add(e));
+    for (Phase p : phases) ASSERT_TRUE(w->enter(p));
     ASSERT_TRUE(w->sync());
+  }
+
+  // A record of exactly text, root's and 0600.
+  void plant(const std::string& text) {
+    (void)::unlink(journal.c_str());
+    put(".journal", text, 0600);
   }
 
   // The entries read back, or the error.
@@ -69,107 +102,197 @@ class JournalTest : public testing::TempDirTest {
       out.push_back(**e);
     }
   }
+
+  std::vector<JournalEntry> entries() const {
+    return {
+        {.kind = Kind::Dir, .path = prefix + "/new dir", .hadOld = false},
+        {.kind = Kind::File, .path = prefix + "/new dir/a%b", .hadOld = false},
+        {.kind = Kind::File, .path = prefix + "/bin/varod", .hadOld = true},
+        {.kind = Kind::Keep, .path = prefix + "/bin/varo", .hadOld = true},
+        {.kind = Kind::Keep, .path = root + "/boot/boot\nscript", .hadOld = false},
+    };
+  }
 };
 
 bool same(const JournalEntry& a, const JournalEntry& b) {
   return a.kind == b.kind && a.path == b.path && a.hadOld == b.hadOld;
 }
 
-const std::vector<JournalEntry> kEntries = {
-    {.kind = Kind::Dir, .path = "/p/new dir", .hadOld = false},
-    {.kind = Kind::File, .path = "/p/new dir/a%b", .hadOld = false},
-    {.kind = Kind::File, .path = "/p/bin/varod", .hadOld = true},
-    {.kind = Kind::Keep, .path = "/p/bin/varo", .hadOld = true},
-    {.kind = Kind::Keep, .path = "/etc/boot\nscript", .hadOld = false},
-};
-
-// Each phase as written is the one read; entries read the same before and
-// after the phase is read and after a rewind.
+// Each way through the phases reads back as written, the entries the same
+// before and after a rewind.
 TEST_F(JournalTest, PhasesAndEntriesReadBack) {
   const struct {
-    const char* what;
-    std::vector<std::pair<size_t, SwitchPhase>> phases;
-    SwitchPhase want;
+    std::vector<Phase> phases;
+    Phase want;
+    bool unfinished;
   } cases[] = {
-      {"none", {}, SwitchPhase::Staging},
-      {"switching", {{5, SwitchPhase::Switching}}, SwitchPhase::Switching},
-      {"rolling back after the switch", {{5, SwitchPhase::Switching}, {5, SwitchPhase::RollingBack}},
-       SwitchPhase::RollingBack},
-      {"done", {{0, SwitchPhase::Staging}, {5, SwitchPhase::Switching}, {5, SwitchPhase::Done}}, SwitchPhase::Done},
-      {"a phase between entries", {{2, SwitchPhase::Switching}}, SwitchPhase::Switching},
+      {{}, Phase::Staging, false},
+      {{Phase::Stopping}, Phase::Stopping, false},
+      {{Phase::Stopping, Phase::Switching, Phase::Done}, Phase::Done, false},
+      {{Phase::Replacing}, Phase::Replacing, true},
+      {{Phase::Replacing, Phase::Staging}, Phase::Staging, true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    write(kEntries, c.phases);
-    auto r = JournalReader::open(journal);
-    ASSERT_TRUE(r && *r);
+    SCOPED_TRACE(std::string(phaseWord(c.want)) + " after " + std::to_string(c.phases.size()));
+    write(entries(), c.phases);
+    auto r = JournalReader::open(journal, places);
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message);
     EXPECT_EQ((*r)->head().token, head.token);
     EXPECT_EQ((*r)->head().from, head.from);
     EXPECT_EQ((*r)->head().to, head.to);
-    auto phase = (*r)->phase();
-    ASSERT_TRUE(phase) << phase.error().message;
-    EXPECT_EQ(*phase, c.want);
-    ASSERT_TRUE((*r)->rewind());
-    auto entries = readAll(**r);
-    ASSERT_TRUE(entries) << entries.error().message;
-    ASSERT_EQ(entries->size(), kEntries.size());
-    for (size_t i = 0; i < kEntries.size(); ++i) EXPECT_TRUE(same((*entries)[i], kEntries[i])) << i;
+    EXPECT_EQ((*r)->phase(), c.want);
+    EXPECT_EQ((*r)->unfinishedBefore(), c.unfinished);
+    for (int pass = 0; pass < 2; ++pass) {
+      auto got = readAll(**r);
+      ASSERT_TRUE(got) << got.error().message;
+      ASSERT_EQ(got->size(), entries().size());
+      for (size_t i = 0; i < got->size(); ++i) EXPECT_TRUE(same((*got)[i], entries()[i])) << i;
+      ASSERT_TRUE((*r)->rewind());
+    }
   }
+  struct stat st;
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 // A power cut may end the record anywhere. Cut in its head, it stands for
-// nothing staged (ENODATA); cut later, it reads as the lines before the cut,
-// the cut line left out, and never as a phase or path the run did not write.
-TEST_F(JournalTest, ARecordCutAnywhereReadsAsItsWholeLines) {
-  write(kEntries, {{5, SwitchPhase::Switching}});
+// nothing staged (ENODATA); cut later, it reads as its whole lines, and
+// the torn tail is cut off before anything is appended to it.
+TEST_F(JournalTest, ARecordCutAnywhereReadsAsItsWholeLinesAndGoesOnFromThem) {
+  write(entries(), {Phase::Stopping});
   auto full = readFile(journal);
   ASSERT_TRUE(full);
-  const size_t headEnd = full->find("\nto ") + full->substr(full->find("\nto ") + 1).find('\n') + 2;
+  // The head is five lines: the version, the token, from, to, the first phase.
+  size_t headEnd = 0;
+  for (int i = 0; i < 5; ++i) headEnd = full->find('\n', headEnd) + 1;
   for (size_t cut = 0; cut <= full->size(); ++cut) {
     SCOPED_TRACE(cut);
-    write(kEntries, {{5, SwitchPhase::Switching}});
-    ASSERT_EQ(::truncate(journal.c_str(), static_cast<off_t>(cut)), 0);
-    auto r = JournalReader::open(journal);
+    plant(full->substr(0, cut));
+    auto r = JournalReader::open(journal, places);
     if (cut < headEnd) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(hasErrno(r.error(), ENODATA)) << r.error().message;
       continue;
     }
-    ASSERT_TRUE(r && *r) << (r ? "" : r.error().message);
-    auto phase = (*r)->phase();
-    ASSERT_TRUE(phase) << phase.error().message;
-    // Whole lines only: the phase line is the last one.
-    EXPECT_EQ(*phase, cut == full->size() ? SwitchPhase::Switching : SwitchPhase::Staging);
-    ASSERT_TRUE((*r)->rewind());
-    auto entries = readAll(**r);
-    ASSERT_TRUE(entries) << entries.error().message;
+    ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message);
+    EXPECT_EQ((*r)->phase(), cut == full->size() ? Phase::Stopping : Phase::Staging);
+    auto got = readAll(**r);
+    ASSERT_TRUE(got) << got.error().message;
     const size_t whole = static_cast<size_t>(std::count(full->begin() + static_cast<long>(headEnd),
                                                         full->begin() + static_cast<long>(cut), '\n'));
-    ASSERT_EQ(entries->size(), std::min(whole, kEntries.size()));
-    for (size_t i = 0; i < entries->size(); ++i) EXPECT_TRUE(same((*entries)[i], kEntries[i])) << i;
+    ASSERT_EQ(got->size(), std::min(whole, entries().size()));
+
+    auto w = JournalWriter::reopen(journal, places);
+    ASSERT_TRUE(w) << w.error().message;
+    if (w->phase() == Phase::Staging) {
+      ASSERT_TRUE(w->enter(Phase::Replacing));
+    }
+    auto again = JournalReader::open(journal, places);
+    ASSERT_TRUE(again && *again) << (again ? "none" : again.error().message);
+    EXPECT_EQ((*again)->phase(), cut == full->size() ? Phase::Stopping : Phase::Replacing);
   }
 }
 
-TEST_F(JournalTest, ADamagedRecordSaysSo) {
-  const std::string good = "varo-install journal 1\ntoken t\nfrom %\nto 1\n";
-  const std::string bodies[] = {
-      "someone else's file\n",
-      "token t\nfrom %\nto 1\n",
-      good.substr(0, good.size() - 5) + "too 1\n",
-      good + "file 2 /p/x\n",
-      good + "file 1 relative\n",
-      good + "keep 1 /p/bad%zz\n",
-      good + "garbage\n",
-      good + std::string(20000, 'x') + "\n",
+// Damage is never read as a phase or a path the install did not write:
+// whatever it is, the record is not acted on.
+TEST_F(JournalTest, DamageIsSaid) {
+  const std::string good = headLines();
+  const std::string file = line("file 1 " + prefix + "/bin/varod");
+  const struct {
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {good + "file 1 " + prefix + "/bin/varod 00000000\n" + file, "line 6 is not whole"},
+      {good + std::string(20000, 'x') + "\n" + file, "line 6 is not whole"},
+      {good + line("phase resting"), "line 6 is unknown: \"phase resting\""},
+      {good + line("garbage"), "line 6 is unknown: \"garbage\""},
+      {good + line("file 2 " + prefix + "/x"), "line 6 is unknown: \"file 2 " + prefix + "/x\""},
+      {good + line("keep 1 " + prefix + "/bad%zz"), "line 6 is unknown: \"keep 1 " + prefix + "/bad%zz\""},
+      {good + line("phase done"), "line 6 goes to done from staging"},
+      {good + line("phase stopping") + file, "line 7 names a file outside the staging"},
+      {line("varo-install journal 2") + line("token 0123456789abcdef") + line("phase staging"),
+       "line 3 is not its from"},
+      {line("someone else's file"), "it is no journal"},
   };
-  for (const std::string& body : bodies) {
-    SCOPED_TRACE(body.substr(0, 60));
-    put(".journal", body);
-    auto r = JournalReader::open(journal);
-    Result<SwitchPhase> phase = r ? (*r)->phase() : Result<SwitchPhase>(std::unexpected(r.error()));
-    ASSERT_FALSE(phase);
-    EXPECT_EQ(phase.error().message, journal + " is damaged; remove it and reinstall to go on");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    plant(c.text);
+    auto r = JournalReader::open(journal, places);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isUnusable(r.error()));
+    EXPECT_EQ(r.error().message, journal + " is damaged: " + c.why);
   }
+
+  plant("varo-install journal 1\ntoken 0123456789abcdef\nfrom %\nto 1\n");
+  auto older = JournalReader::open(journal, places);
+  ASSERT_FALSE(older);
+  EXPECT_TRUE(isUnusable(older.error()));
+  EXPECT_EQ(older.error().message, journal + " was written by an older varo-install");
+
+  plant(line("varo-install journal 3") + "anything at all\n");
+  auto newer = JournalReader::open(journal, places);
+  ASSERT_FALSE(newer);
+  EXPECT_FALSE(isUnusable(newer.error())) << "a newer record is not damaged";
+  EXPECT_EQ(newer.error().message, journal +
+                                       " was written by a newer varo-install (journal version 3), which has to "
+                                       "finish what it began: run that one again");
+}
+
+// A record that is not root's alone, or that names anything outside the
+// places an install touches, is refused before a line of it is acted on.
+TEST_F(JournalTest, ARecordNotOursIsRefused) {
+  const std::string good = headLines();
+  const struct {
+    const char* what;
+    std::string text;
+    std::string why;
+  } cases[] = {
+      {"an absolute path elsewhere", good + line("file 1 /etc/passwd"),
+       "it names \"/etc/passwd\", outside " + prefix + " and " + root + "/boot"},
+      {"a way out", good + line("keep 0 " + prefix + "/../../etc/shadow"),
+       "it names \"" + prefix + "/../../etc/shadow\", outside " + prefix + " and " + root + "/boot"},
+      {"a token that leads out", headLines("../../../../etc"),
+       "its token \"../../../../etc\" is not 16 hexadecimal digits"},
+      {"a token of other letters", headLines("0123456789ABCDEF"),
+       "its token \"0123456789ABCDEF\" is not 16 hexadecimal digits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plant(c.text);
+    auto r = JournalReader::open(journal, places);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(isUnusable(r.error()));
+    EXPECT_EQ(r.error().message, journal + " was refused: " + c.why);
+  }
+
+  plant(good);
+  ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
+  auto open = JournalReader::open(journal, places);
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message, journal + " was refused: its mode is 0644, not 0600");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
+    auto owned = JournalReader::open(journal, places);
+    ASSERT_FALSE(owned);
+    EXPECT_TRUE(isUnusable(owned.error()));
+    EXPECT_EQ(owned.error().message, journal + " was refused: it is owned by user 65534, not root");
+  }
+  ASSERT_EQ(::unlink(journal.c_str()), 0);
+  ASSERT_EQ(::symlink("/etc/passwd", journal.c_str()), 0);
+  auto linked = JournalReader::open(journal, places);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().message, journal + " was refused: it is a symbolic link");
+  // The writer keeps to the places too, and never writes over a file.
+  auto w = JournalWriter::create(journal, head, places);
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "open " + journal + ": file exists");
+  ASSERT_EQ(::unlink(journal.c_str()), 0);
+  w = JournalWriter::create(journal, head, places);
+  ASSERT_TRUE(w) << w.error().message;
+  auto outside = w->add({.kind = Kind::File, .path = "/etc/passwd", .hadOld = true});
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().message, "/etc/passwd lies outside " + places.shown());
 }
 
 // A record far longer than the reader's buffer costs no more memory and
@@ -178,27 +301,27 @@ TEST_F(JournalTest, ALongRecordReadsBackWhole) {
   std::vector<JournalEntry> many;
   for (int i = 0; i < 20000; ++i) {
     many.push_back({.kind = i % 7 == 0 ? Kind::Dir : Kind::File,
-                    .path = "/p/" + std::string(static_cast<size_t>(i % 97), 'n') + " " + std::to_string(i),
+                    .path = prefix + "/" + std::string(static_cast<size_t>(i % 97), 'n') + " " + std::to_string(i),
                     .hadOld = i % 3 == 0 && i % 7 != 0});
   }
-  write(many, {{many.size(), SwitchPhase::Done}});
-  auto r = JournalReader::open(journal);
+  write(many, {Phase::Stopping});
+  auto r = JournalReader::open(journal, places);
   ASSERT_TRUE(r && *r);
-  for (int pass = 0; pass < 2; ++pass) {
-    SCOPED_TRACE(pass);
-    auto entries = readAll(**r);
-    ASSERT_TRUE(entries) << entries.error().message;
-    ASSERT_EQ(entries->size(), many.size());
-    for (size_t i = 0; i < many.size(); ++i) ASSERT_TRUE(same((*entries)[i], many[i])) << i;
-    ASSERT_TRUE((*r)->rewind());
-  }
-  EXPECT_EQ(*(*r)->phase(), SwitchPhase::Done);
+  EXPECT_EQ((*r)->phase(), Phase::Stopping);
+  auto got = readAll(**r);
+  ASSERT_TRUE(got) << got.error().message;
+  ASSERT_EQ(got->size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) ASSERT_TRUE(same((*got)[i], many[i])) << i;
 }
 
 TEST_F(JournalTest, NoRecordIsNothing) {
-  auto r = JournalReader::open(journal);
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(*r);
+  for (const std::string& path : {journal, root + "/b.tar.gz/.journal"}) {
+    SCOPED_TRACE(path);
+    put("../b.tar.gz", "a file where a directory would be");
+    auto r = JournalReader::open(path, places);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(*r);
+  }
 }
 
 }  // namespace

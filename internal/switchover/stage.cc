@@ -41,11 +41,15 @@ class Stager {
 
   Result<void> dir(const std::string& path) { return ensureDir(path); }
   Result<void> file(archive::TarReader& tar, const archive::Placement& placed, uint64_t size);
+  // The directories staged into made durable, with the journal.
+  Result<void> end();
   Staged result() && { return std::move(staged_); }
 
  private:
   Result<void> ensureDir(const std::string& dir);
+  Result<void> record(const std::string& target, bool hadOld);
   void cleanOnce(const std::string& dir);
+  void probeLinks(const std::string& staged);
   Result<void> write(archive::TarReader& tar, Replacement& out);
   Result<void> overflow();
 
@@ -53,8 +57,12 @@ class Stager {
   JournalWriter& journal_;
   std::string prefix_;
   Staged staged_{.whole = true, .daemon = {}, .hasDaemon = false, .fileByFileNeed = 0};
+  const std::string& token_ = journal_.head().token;
   std::set<std::string> verified_;                 // directories known to be there
+  std::set<std::string> named_;                    // directories the journal names, durably
+  std::set<std::string> changed_;                  // directories whose entries changed
   std::set<std::pair<dev_t, ino_t>> cleaned_;      // directories cleared of stale files
+  std::set<dev_t> probed_;                         // file systems tried for hard links
   uint64_t used_ = 0;                              // bytes the staged contents take
   FileByFileNeed need_{.block = req_.block};
 };
@@ -76,13 +84,28 @@ Result<void> Stager::ensureDir(const std::string& dir) {
     } else {
       if (errno != ENOENT) return failSys("stat", d, errno);
       struct stat placeholder;
-      if (::lstat(stagedPath(d, req_.token).c_str(), &placeholder) == 0) return failSys("mkdir", d, ENOTDIR);
-      if (::mkdir(d.c_str(), kDirMode) != 0) return failSys("mkdir", d, errno);
+      if (::lstat(stagedPath(d, token_).c_str(), &placeholder) == 0) return failSys("mkdir", d, ENOTDIR);
+      // In the journal before it is made: a cut between the two leaves a
+      // directory the next run knows of.
       if (auto ok = journal_.add({.kind = JournalEntry::Kind::Dir, .path = d}); !ok) return ok;
+      if (auto ok = journal_.sync(); !ok) return ok;
+      named_.insert(d);
+      if (::mkdir(d.c_str(), kDirMode) != 0) return failSys("mkdir", d, errno);
+      changed_.insert(dirName(d));
     }
     verified_.insert(d);
   }
   return {};
+}
+
+// A file's entry goes into the journal before it is staged, durably where
+// it is the first in its directory: every name with the token then lies in
+// a directory the next run looks in.
+Result<void> Stager::record(const std::string& target, bool hadOld) {
+  if (auto ok = journal_.add({.kind = JournalEntry::Kind::File, .path = target, .hadOld = hadOld}); !ok) return ok;
+  changed_.insert(dirName(target));
+  if (!named_.insert(dirName(target)).second) return {};
+  return journal_.sync();
 }
 
 // The new files that replacements cut short left in dir go before the first
@@ -91,7 +114,29 @@ Result<void> Stager::ensureDir(const std::string& dir) {
 void Stager::cleanOnce(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !cleaned_.insert({st.st_dev, st.st_ino}).second) return;
-  removeStaleTemps(dir);
+  (void)removeStaleTemps(dir);
+}
+
+// The switch keeps each old file under a second name; a file system that
+// has none to give is found now, while the daemon runs, by giving the
+// staged file one.
+void Stager::probeLinks(const std::string& staged) {
+  struct stat st;
+  if (::lstat(staged.c_str(), &st) != 0 || !probed_.insert(st.st_dev).second) return;
+  const std::string probe = backupPath(staged, token_);
+  if (::link(staged.c_str(), probe.c_str()) == 0) {
+    (void)::unlink(probe.c_str());
+  } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK) {
+    staged_.hardLinks = false;
+  }
+}
+
+Result<void> Stager::end() {
+  if (auto ok = journal_.sync(); !ok) return ok;
+  for (const std::string& dir : changed_) {
+    if (auto ok = syncDir(dir); !ok) return ok;
+  }
+  return {};
 }
 
 Result<void> Stager::write(archive::TarReader& tar, Replacement& out) {
@@ -109,15 +154,16 @@ Result<void> Stager::write(archive::TarReader& tar, Replacement& out) {
 Result<void> Stager::overflow() {
   staged_.whole = false;
   if (auto ok = journal_.sync(); !ok) return ok;
-  auto reader = JournalReader::open(req_.journal);
+  auto reader = JournalReader::open(journal_.path(), journal_.places());
   if (!reader) return fail(reader.error());
+  if (!*reader) return failSys("open", journal_.path(), ENOENT);
   used_ = 0;
   for (;;) {
     auto e = (*reader)->next();
     if (!e) return fail(e.error());
     if (!*e) break;
     if ((*e)->kind != JournalEntry::Kind::File) continue;
-    const std::string staged = stagedPath((*e)->path, req_.token);
+    const std::string staged = stagedPath((*e)->path, token_);
     if (staged == staged_.daemon) {
       struct stat st;
       if (::stat(staged.c_str(), &st) == 0) used_ = static_cast<uint64_t>(st.st_blocks) * kStatBlockBytes;
@@ -142,9 +188,15 @@ Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& pla
     content = isDaemon && saturatingAdd(used_, blocks) <= room;
   }
 
-  const std::string staged = stagedPath(*target, req_.token);
+  const std::string staged = stagedPath(*target, token_);
   const mode_t mode = placed.mode == 0 ? kDefaultFileMode : placed.mode;
-  bool again = false;
+  struct stat now;
+  // Staged already: the same file under another spelling of its path.
+  bool again = ::lstat(staged.c_str(), &now) == 0;
+  if (!again) {
+    const bool hadOld = ::stat(target->c_str(), &now) == 0;
+    if (auto ok = record(*target, hadOld); !ok) return ok;
+  }
   auto stageAs = [&](bool withContent) -> Result<Replacement> {
     bool before = false;
     auto out = Replacement::stage(*target, staged, mode, before);
@@ -166,11 +218,7 @@ Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& pla
     out = stageAs(false);
   }
   if (!out) return fail(out.error());
-  if (!again) {
-    if (auto ok = journal_.add({.kind = JournalEntry::Kind::File, .path = *target, .hadOld = out->hadOld()}); !ok) {
-      return ok;
-    }
-  }
+  probeLinks(staged);
   if (content) used_ = saturatingAdd(used_, blocks);
   if (isDaemon) {
     staged_.daemon = content ? staged : "";
@@ -229,7 +277,7 @@ Result<Staged> Stage(int fd, const StageRequest& req, JournalWriter& journal) {
                   : stager.file(tar, *placed, static_cast<uint64_t>((*entry)->size));
     if (!ok) return fail(ok.error());
   }
-  if (auto ok = journal.sync(); !ok) return fail(ok.error());
+  if (auto ok = stager.end(); !ok) return fail(ok.error());
   return std::move(stager).result();
 }
 

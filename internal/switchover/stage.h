@@ -16,8 +16,6 @@ struct StageRequest {
   std::string bundlePath;  // for messages
   std::string prefix;      // where the bundle goes; it exists
   std::string daemon;      // the daemon program's path, staged whole wherever it fits
-  std::string journal;     // the record being written
-  std::string token;       // the journal's token
   // The prefix's file system: bytes free for the staged files, the size of
   // its blocks, and what must stay free beyond them.
   uint64_t free = UINT64_MAX;
@@ -38,6 +36,9 @@ struct Staged {
   // The most space an unpack file by file takes at once: each new file
   // stands beside its old one until it is renamed over it.
   uint64_t fileByFileNeed = 0;
+  // Every file system staged into gives a file a second name: the switch
+  // keeps each old file so, to roll back to.
+  bool hardLinks = true;
 };
 
 // The most space that replacing files one by one takes at any moment:
@@ -53,10 +54,12 @@ struct FileByFileNeed {
 // Reads the open bundle from its current offset. Fails with the error the
 // unpack would give for an entry it refuses, a damaged or cut archive, a
 // directory where a file goes or a file where a directory goes (within the
-// bundle or against the device), or a staged file that cannot be written.
-// Entries that reach one file by different spellings of its path are one
-// file: the later entry's content wins. What was staged stays on a failure
-// too, for AbortStaging to remove.
+// bundle or against the device), a file whose links lead outside the
+// journal's places, or a staged file that cannot be written. Entries that
+// reach one file by different spellings of its path are one file: the
+// later entry's content wins. Each directory is in the journal before it
+// is made or staged into, and the directories staged into are synced at
+// the end. What was staged stays on a failure too, for PutBack to remove.
 [[nodiscard]] Result<Staged> Stage(int fd, const StageRequest& req, JournalWriter& journal);
 
 // The staged file and the backup of the file at target (see stagedName).

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "internal/base/replace.h"
-#include "internal/switchover/staging_testing.h"
 #include "internal/switchover/switch.h"
+#include "tests/support/scratch_prefix.h"
 
 namespace varo::switchover {
 namespace {
@@ -23,19 +23,27 @@ constexpr const char* kToken = "00000000000000aa";
 constexpr uint64_t kBlock = 4096;
 constexpr uint64_t kMargin = 1000;
 
-class StageTest : public t::TempDirTest {
+class StageTest : public t::ScratchPrefix {
  protected:
+  const Places places{{prefix}};
+
+  // What an install does after a whole staging.
+  Result<Leftover> switchAndFinish() {
+    if (auto ok = EnterPhase(journal, places, Phase::Stopping); !ok) return fail(ok.error());
+    if (auto ok = SwitchIn(journal, places); !ok) return fail(ok.error());
+    return Finish(journal, places);
+  }
+
   // Stages tar (without its end) into the prefix with free bytes free.
   Result<Staged> stage(const std::string& tar, uint64_t free = UINT64_MAX) {
     writeBundle(tar);
     UniqueFd fd(::open(bundle.c_str(), O_RDONLY));
-    auto w = JournalWriter::create(journal, {kToken, "1.0.0", "1.1.0"});
+    (void)::unlink(journal.c_str());
+    auto w = JournalWriter::create(journal, {kToken, "1.0.0", "1.1.0"}, places);
     if (!w) return fail(w.error());
     StageRequest req{.bundlePath = bundle,
                      .prefix = prefix,
                      .daemon = at("bin/varod"),
-                     .journal = journal,
-                     .token = kToken,
                      .free = free,
                      .block = kBlock,
                      .margin = kMargin};
@@ -52,7 +60,7 @@ class StageTest : public t::TempDirTest {
   // The File entries of the journal.
   std::vector<std::string> journaledFiles() {
     std::vector<std::string> out;
-    auto r = JournalReader::open(journal);
+    auto r = JournalReader::open(journal, places);
     EXPECT_TRUE(r && *r);
     if (!r || !*r) return out;
     for (;;) {
@@ -107,8 +115,8 @@ TEST_F(StageTest, WholeOrStandInsByFreeSpace) {
     for (const auto& [rel, text] : want) EXPECT_TRUE(got[rel] == text) << rel;
     // Nothing is renamed in.
     EXPECT_FALSE(exists("bin/varod") || exists("bin/a") || exists("share/b"));
-    ASSERT_TRUE(AbortStaging(journal));
-    EXPECT_EQ(tree(), (std::map<std::string, std::string>{})) << "AbortStaging leaves the prefix as it was";
+    ASSERT_TRUE(PutBack(journal, places, Then::Go));
+    EXPECT_EQ(tree(), (std::map<std::string, std::string>{})) << "PutBack leaves the prefix as it was";
   }
 }
 
@@ -158,7 +166,7 @@ TEST_F(StageTest, FileByFileNeedCountsTheOldFiles) {
     EXPECT_FALSE(s->whole);
     // Each new file stands beside its old one until the rename.
     EXPECT_EQ(s->fileByFileNeed, (linked ? 6 : 3) * kBlock);
-    ASSERT_TRUE(AbortStaging(journal));
+    ASSERT_TRUE(PutBack(journal, places, Then::Go));
   }
 }
 
@@ -192,7 +200,7 @@ TEST_F(StageTest, FileAgainstDirectoryIsRefused) {
       std::string want = c.error;
       want.replace(want.find('P'), 1, prefix);
       EXPECT_EQ(s.error().message, want);
-      ASSERT_TRUE(AbortStaging(journal));
+      ASSERT_TRUE(PutBack(journal, places, Then::Go));
       EXPECT_EQ(tree(), before);
     }
   }
@@ -220,8 +228,7 @@ TEST_F(StageTest, OneFileByTwoSpellingsTakesTheLaterEntry) {
     auto s = stage(t::file(c.first, "earlier", 0600) + t::file(c.second, "later", 0755));
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(journaledFiles().size(), 1u);
-    ASSERT_TRUE(SwitchIn(journal));
-    ASSERT_TRUE(FinishSwitch(journal));
+    ASSERT_TRUE(switchAndFinish());
     auto got = tree();
     EXPECT_EQ(got["real/f"], "0755 later");
     EXPECT_EQ(got.size(), 4u) << "real, real/f, link, alias and nothing else";
@@ -244,8 +251,7 @@ TEST_F(StageTest, StaleTempsAreClearedOncePerDirectory) {
   for (const char* name : {"a", "b", "c", "d"}) {
     EXPECT_EQ(got["real/" + stagedName(name, kToken)], std::string("0644 ") + name) << name;
   }
-  ASSERT_TRUE(SwitchIn(journal));
-  ASSERT_TRUE(FinishSwitch(journal));
+  ASSERT_TRUE(switchAndFinish());
   got = tree();
   for (const char* name : {"a", "b", "c", "d"}) EXPECT_EQ(got[std::string("real/") + name], std::string("0644 ") + name);
 }

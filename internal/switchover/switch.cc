@@ -8,6 +8,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/path.h"
+#include "internal/base/replace.h"
 #include "internal/switchover/stage.h"
 
 namespace varo::switchover {
@@ -18,47 +19,45 @@ bool present(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// A name that is not there is never removed: on a file system that has
+// turned read-only, even that removal would fail.
 Result<void> unlinkIfThere(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return failSys("remove", path, errno);
+  if (present(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return failSys("remove", path, errno);
   return {};
 }
 
-// The directories whose entries changed, synced once each.
-class Synced {
+// Keeps the first failure of steps that go on after one.
+void note(Result<void>& first, Result<void> step) {
+  if (first && !step) first = std::move(step);
+}
+
+// The directories a step changed, synced once each, and swept of the
+// names that carry the install's token.
+class Touched {
  public:
   void add(const std::string& dir) { dirs_.insert(dir); }
   // A directory removed has nothing left to sync.
   void drop(const std::string& dir) { dirs_.erase(dir); }
+  [[nodiscard]] Result<void> sweep(const std::string& token) const {
+    Result<void> result;
+    for (const std::string& dir : dirs_) note(result, removeStaleTemps(dir, token));
+    return result;
+  }
   [[nodiscard]] Result<void> sync() const {
     Result<void> result;
-    for (const std::string& dir : dirs_) {
-      if (auto ok = syncDir(dir); !ok && result) result = ok;
-    }
+    for (const std::string& dir : dirs_) note(result, syncDir(dir));
     return result;
   }
 
  private:
   std::set<std::string> dirs_;
 };
-
-// Opens the journal at path, which has to be there.
-Result<JournalReader> openJournal(const std::string& path) {
-  auto reader = JournalReader::open(path);
-  if (!reader) return fail(reader.error());
-  if (!*reader) return failSys("open", path, ENOENT);
-  return std::move(**reader);
-}
-
-// Opens the journal at path to be taken through, after recording durably
-// that phase has begun.
-Result<JournalReader> enterPhase(const std::string& path, SwitchPhase phase) {
-  auto reader = openJournal(path);
-  if (!reader) return fail(reader.error());
-  auto writer = reopenJournal(path);
-  if (!writer) return fail(writer.error());
-  if (auto ok = writer->enter(phase); !ok) return fail(ok.error());
-  return reader;
-}
 
 // Takes the journal's entries in order, each with what is done to it.
 template <class Step>
@@ -71,27 +70,28 @@ Result<void> eachEntry(JournalReader& reader, Step step) {
   }
 }
 
-// Removes the journal, for good.
-Result<void> removeJournal(const std::string& path) {
-  if (auto ok = unlinkIfThere(path); !ok) return ok;
-  return syncDir(dirName(path));
+Result<JournalReader> openJournal(const std::string& path, const Places& places) {
+  auto reader = JournalReader::open(path, places);
+  if (!reader) return fail(reader.error());
+  if (!*reader) return failSys("open", path, ENOENT);
+  return std::move(**reader);
 }
 
-// Puts path's backup back over it, or removes what stands at path when it
-// had no file before.
-Result<void> restore(const JournalEntry& e, const std::string& backup, Synced& synced) {
-  synced.add(dirName(e.path));
-  if (!e.hadOld) return unlinkIfThere(e.path);
-  // Gone: already put back.
+// Puts the file kept under backup back at path. A backup that is already
+// the file there is one name too many.
+Result<void> restore(const std::string& path, const std::string& backup, Result<void>& cleanup) {
   if (!present(backup)) return {};
-  if (::rename(backup.c_str(), e.path.c_str()) != 0) return failSys("rename", e.path, errno);
-  // A rename between two names of one file does nothing.
-  return unlinkIfThere(backup);
+  if (sameFile(backup, path)) {
+    note(cleanup, unlinkIfThere(backup));
+    return {};
+  }
+  if (::rename(backup.c_str(), path.c_str()) != 0) return failSys("rename", path, errno);
+  return {};
 }
 
 }  // namespace
 
-Result<void> KeepForRollback(JournalWriter& journal, const std::string& path, const std::string& token) {
+Result<void> KeepForRollback(JournalWriter& journal, const std::string& path) {
   const bool had = present(path);
   // Recorded before the backup is made: a power cut between the two leaves
   // a name that the next run removes, not one nobody knows of.
@@ -99,15 +99,16 @@ Result<void> KeepForRollback(JournalWriter& journal, const std::string& path, co
   if (auto ok = journal.sync(); !ok) return ok;
   // One that cannot be made leaves nothing to put back: the rollback finds
   // no backup and leaves the file as the wiring made it.
-  if (had) (void)::link(path.c_str(), backupPath(path, token).c_str());
+  if (had) (void)::link(path.c_str(), backupPath(path, journal.head().token).c_str());
   return {};
 }
 
-Result<void> SwitchIn(const std::string& journal) {
-  auto reader = enterPhase(journal, SwitchPhase::Switching);
+Result<void> SwitchIn(const std::string& journal, const Places& places) {
+  if (auto ok = EnterPhase(journal, places, Phase::Switching); !ok) return ok;
+  auto reader = openJournal(journal, places);
   if (!reader) return fail(reader.error());
   const std::string& token = reader->head().token;
-  Synced synced;
+  Touched touched;
   auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
     if (e.kind != JournalEntry::Kind::File) return {};
     const std::string staged = stagedPath(e.path, token);
@@ -118,85 +119,106 @@ Result<void> SwitchIn(const std::string& journal) {
       return failSys("link", e.path, errno);
     }
     if (::rename(staged.c_str(), e.path.c_str()) != 0) return failSys("rename", e.path, errno);
-    synced.add(dirName(e.path));
+    touched.add(dirName(e.path));
     return {};
   });
   if (!ok) return ok;
-  return synced.sync();
+  return touched.sync();
 }
 
-Result<void> RollBack(const std::string& journal) {
-  auto reader = enterPhase(journal, SwitchPhase::RollingBack);
+Result<Leftover> PutBack(const std::string& journal, const Places& places, Then then) {
+  auto reader = openJournal(journal, places);
   if (!reader) return fail(reader.error());
   const std::string& token = reader->head().token;
-  Synced synced;
+  Touched touched;
   std::vector<std::string> made;
-  auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
+  Result<void> cleanup;
+  // Every entry is taken, whatever failed before: the more of the release
+  // that is back, the better.
+  Result<void> whole;
+  auto walked = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
+    const std::string backup = backupPath(e.path, token);
+    touched.add(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
     switch (e.kind) {
       case JournalEntry::Kind::Dir:
         made.push_back(e.path);
         return {};
       case JournalEntry::Kind::Keep:
-        return restore(e, backupPath(e.path, token), synced);
+        note(whole, e.hadOld ? restore(e.path, backup, cleanup) : unlinkIfThere(e.path));
+        return {};
       case JournalEntry::Kind::File: {
         const std::string staged = stagedPath(e.path, token);
-        const std::string backup = backupPath(e.path, token);
-        // Still waiting: this one was never renamed in, and a backup made
-        // before a cut is one more name of the file in place.
-        if (present(staged)) {
-          if (auto ok = unlinkIfThere(staged); !ok) return ok;
-          return e.hadOld ? unlinkIfThere(backup) : Result<void>();
+        // Still waiting: this one was never renamed in.
+        const bool waiting = present(staged);
+        if (waiting) note(cleanup, unlinkIfThere(staged));
+        if (e.hadOld) {
+          note(whole, restore(e.path, backup, cleanup));
+        } else if (!waiting) {
+          note(whole, unlinkIfThere(e.path));
         }
-        return restore(e, backup, synced);
+        return {};
       }
     }
     return {};
   });
-  if (!ok) return ok;
-  // Deepest first; one that holds anything else stays, and one that a run
-  // cut short removed already has nothing left to sync.
+  if (!walked) return fail(walked.error());
+  if (!whole) return fail(whole.error());
+  note(cleanup, touched.sweep(token));
+  // Deepest first; one that holds anything else stays.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     if (::rmdir(it->c_str()) == 0 || errno == ENOENT) {
-      synced.drop(*it);
-      synced.add(dirName(*it));
+      touched.drop(*it);
+      touched.add(dirName(*it));
+    } else if (errno != ENOTEMPTY && errno != EEXIST) {
+      note(cleanup, failSys("remove", *it, errno));
     }
   }
-  if (auto done = synced.sync(); !done) return done;
-  return removeJournal(journal);
+  // The release is back for good before the journal moves on or goes.
+  if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
+  if (then == Then::Replace || (then == Then::Go && reader->unfinishedBefore())) {
+    note(cleanup, EnterPhase(journal, places, Phase::Replacing));
+  } else if (then == Then::Go) {
+    note(cleanup, RemoveJournal(journal));
+  }
+  return cleanup ? Leftover() : Leftover(cleanup.error());
 }
 
-Result<void> FinishSwitch(const std::string& journal) {
-  auto reader = enterPhase(journal, SwitchPhase::Done);
+Result<void> LetGo(const std::string& journal, const Places& places) {
+  auto reader = openJournal(journal, places);
   if (!reader) return fail(reader.error());
-  const std::string& token = reader->head().token;
-  auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
-    if (e.kind == JournalEntry::Kind::Dir || !e.hadOld) return {};
-    return unlinkIfThere(backupPath(e.path, token));
-  });
-  if (!ok) return ok;
-  return removeJournal(journal);
+  if (reader->unfinishedBefore()) return EnterPhase(journal, places, Phase::Replacing);
+  return RemoveJournal(journal);
 }
 
-Result<void> AbortStaging(const std::string& journal) {
-  auto reader = openJournal(journal);
+Result<Leftover> Finish(const std::string& journal, const Places& places) {
+  if (auto ok = EnterPhase(journal, places, Phase::Done); !ok) return fail(ok.error());
+  auto reader = openJournal(journal, places);
   if (!reader) return fail(reader.error());
   const std::string& token = reader->head().token;
-  std::vector<std::string> made;
-  auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
-    switch (e.kind) {
-      case JournalEntry::Kind::Dir:
-        made.push_back(e.path);
-        return {};
-      case JournalEntry::Kind::Keep:
-        return e.hadOld ? unlinkIfThere(backupPath(e.path, token)) : Result<void>();
-      case JournalEntry::Kind::File:
-        return unlinkIfThere(stagedPath(e.path, token));
-    }
+  Touched touched;
+  Result<void> cleanup;
+  auto walked = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
+    touched.add(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
+    if (e.kind != JournalEntry::Kind::Dir && e.hadOld) note(cleanup, unlinkIfThere(backupPath(e.path, token)));
     return {};
   });
-  if (!ok) return ok;
-  for (auto it = made.rbegin(); it != made.rend(); ++it) (void)::rmdir(it->c_str());
-  return removeJournal(journal);
+  if (!walked) return Leftover(walked.error());
+  note(cleanup, touched.sweep(token));
+  if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
+  note(cleanup, RemoveJournal(journal));
+  return cleanup ? Leftover() : Leftover(cleanup.error());
+}
+
+Result<void> EnterPhase(const std::string& journal, const Places& places, Phase phase) {
+  auto writer = JournalWriter::reopen(journal, places);
+  if (!writer) return fail(writer.error());
+  if (writer->phase() == phase) return {};
+  return writer->enter(phase);
+}
+
+Result<void> RemoveJournal(const std::string& journal) {
+  if (auto ok = unlinkIfThere(journal); !ok) return ok;
+  return syncDir(dirName(journal));
 }
 
 }  // namespace varo::switchover

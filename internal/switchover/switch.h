@@ -1,9 +1,12 @@
-// Switching a staged release in, and back out: every step is one rename or
-// one link, taken in the journal's order, and each can be taken again after
-// a power cut, so that a run that finds a journal can finish or undo what
-// the last one began.
+// The steps on the files of a staged release: switching it in, putting the
+// release from before back, and finishing. Each is one rename, link or
+// removal per file, in the journal's order, can be taken again after a cut,
+// and ends with the directories it changed synced before the journal moves
+// on or goes. Nothing that carries the install's token outlives a put back
+// or a finish: the directories the journal names are swept of such names.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -11,29 +14,45 @@
 
 namespace varo::switchover {
 
+// What could not be cleared after a step whose release is whole all the
+// same: a name left beside a file, a directory not removed, the journal.
+using Leftover = std::optional<Error>;
+
 // Before the switch: keeps the file at path (the command-line link, the
 // boot script), which the wiring replaces, under its backup name, and
 // records it. A file that cannot be kept is simply not put back later.
-[[nodiscard]] Result<void> KeepForRollback(JournalWriter& journal, const std::string& path,
-                                           const std::string& token);
+[[nodiscard]] Result<void> KeepForRollback(JournalWriter& journal, const std::string& path);
 
-// Puts the staged release in place: records the switch, keeps each file
-// it replaces under its backup name (a hard link, which costs no space),
-// renames each staged file over its target in the bundle's order, and syncs
-// the directories. Taken again, it goes on where it stopped.
-[[nodiscard]] Result<void> SwitchIn(const std::string& journal);
+// Records the switch, then keeps each file it replaces under its backup
+// name (a hard link, which costs no space) and renames each staged file
+// over its target in the bundle's order.
+[[nodiscard]] Result<void> SwitchIn(const std::string& journal, const Places& places);
 
-// Puts the release from before back: its files, the files it did not have
-// removed, the kept files restored, the directories the staging made
-// removed where empty. Then the journal goes. Taken again, it goes on.
-[[nodiscard]] Result<void> RollBack(const std::string& journal);
+// What becomes of the journal once the release from before is back.
+enum class Then {
+  Go,       // it goes (see LetGo)
+  Replace,  // it moves on to Replacing: the files are replaced one by one next
+  Stay,     // it stays, for a daemon to be started before it goes
+};
+
+// Puts the release from before back, as it was: its files, the files it
+// did not have removed, the kept files restored, the directories the
+// staging made removed where empty. Fails when the release could not be
+// put back whole; the journal then stays.
+[[nodiscard]] Result<Leftover> PutBack(const std::string& journal, const Places& places, Then then);
+
+// The journal goes, or, where the release it put back never finished
+// installing, moves on to Replacing.
+[[nodiscard]] Result<void> LetGo(const std::string& journal, const Places& places);
 
 // After a switch that worked: records it, removes the backups, then the
-// journal.
-[[nodiscard]] Result<void> FinishSwitch(const std::string& journal);
+// journal. Fails when the record cannot be made.
+[[nodiscard]] Result<Leftover> Finish(const std::string& journal, const Places& places);
 
-// Removes what a staging made (nothing of the release in place changes),
-// then the journal.
-[[nodiscard]] Result<void> AbortStaging(const std::string& journal);
+// Records that phase has begun, unless it is the journal's phase already.
+[[nodiscard]] Result<void> EnterPhase(const std::string& journal, const Places& places, Phase phase);
+
+// Removes the journal, durably.
+[[nodiscard]] Result<void> RemoveJournal(const std::string& journal);
 
 }  // namespace varo::switchover

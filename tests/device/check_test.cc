@@ -24,7 +24,7 @@ TEST_F(CheckDecisions, EachDecisionIsReportedAndNothingChanges) {
     const char* flags;
     std::string release;
     std::vector<std::string_view> lines;  // after the release line
-    bool unfinished = false;              // a cut-short install left its mark
+    bool unfinished = false;              // a cut-short install left its journal
   };
   const Case cases[] = {
       {"nothing", "", newer, "", "1.1.0", {"run without -check to install it"}},
@@ -40,15 +40,20 @@ TEST_F(CheckDecisions, EachDecisionIsReportedAndNothingChanges) {
   };
   Device dev("generic");
   dev.seedDaemon("1.1.0");
+  // An install that replaced files one by one and was cut short.
+  dev.seed("/root/journal",
+           journalLines({"varo-install journal 2", "token 0123456789abcdef", "from 1.0.0", "to 1.1.0",
+                         "phase staging", "phase replacing"}),
+           0600);
   std::string steps = "cp -p $DAEMON /root/varod\n";
   for (const Case& c : cases) {
     if (*c.installed)
       steps += std::string("cp -p /root/varod $DAEMON; echo version=") + c.installed + " >$DAEMON.conf\n";
     else
       steps += "rm -f $DAEMON $DAEMON.conf\n";
-    if (c.unfinished) steps += "echo installing 1.1.0 >/usr/local/.varo-install-unfinished\n";
+    if (c.unfinished) steps += "cp -p /root/journal /usr/local/.varo-install-journal\n";
     steps += std::string("inst ") + c.name + " -check " + c.flags + " -base " + c.base + "\n";
-    if (c.unfinished) steps += "record mark cat /usr/local/.varo-install-unfinished\n";
+    if (c.unfinished) steps += "record mark cmp /root/journal /usr/local/.varo-install-journal\n";
   }
   steps += "record pids daemons\n";
   ASSERT_TRUE(dev.run(steps));
@@ -66,7 +71,7 @@ TEST_F(CheckDecisions, EachDecisionIsReportedAndNothingChanges) {
   for (const char* name : {"/usr/local/bin/varo", "/usr/local/bin/fennet", "/usr/local/bin/lomart-gate"})
     EXPECT_FALSE(dev.has(name)) << name;
   EXPECT_EQ(dev.recorded("pids"), "");
-  EXPECT_EQ(dev.recorded("mark"), "installing 1.1.0\n");
+  EXPECT_EQ(dev.result("mark").rc, 0) << "a check leaves the journal as it was";
   dev.expectNoDownloadDirs();
 }
 

@@ -93,8 +93,8 @@ TEST_F(Fault, KilledMidUpgrade) {
                         "inst plain -base " + release + "\n"
                         "record plain-pids daemons\n"
                         "record version $DAEMON -version\n"
-                        "record marks ls -d /usr/local/.varo-install-unfinished "
-                        "/online/varo/.varo-install-unfinished\n"
+                        "record marks find /usr/local /online -name '.varo-install-journal*' -o "
+                        "-name '.*.varo-*'\n"
                         "inst again -base " + release + "\n"));
     Outcome killed = dev.result("killed");
     EXPECT_NE(killed.out.find(k.at), std::string::npos) << killed.out << killed.err;
@@ -126,6 +126,38 @@ TEST_F(Fault, KilledMidUpgrade) {
     EXPECT_NE(again.out.find("   1.1.0 is already installed\n"), std::string::npos) << again.out;
     EXPECT_EQ(again.out.find("did not finish"), std::string::npos) << again.out;
   }
+}
+
+// The journal says "stopping" before the daemon is signalled. Killed then
+// (the old daemon here takes its time to stop, and is gone by the next
+// run), the run leaves the daemon down; the next run puts the release back
+// and starts its daemon first, even when it then cannot reach the release.
+TEST_F(Fault, KilledAsTheDaemonStops) {
+  std::string release = publish({.version = "1.1.0"});
+  ASSERT_FALSE(HasFailure());
+  Device dev("generic");
+  dev.seedDaemon("1.0.0", "ignoreterm");
+  ASSERT_TRUE(dev.run(std::string(kKillAt) +
+                      "start_daemon\n"
+                      "kill_at killed 'stopping' -base " + release + "\n"
+                      "kill -KILL $(daemons)\n"
+                      "for i in {1..100}; do [ -z \"$(daemons)\" ] && break; sleep 0.05; done\n"
+                      "record killed-pids daemons\n"
+                      "inst next -base http://127.0.0.1:9/varo/\n"
+                      "record pids daemons\n"
+                      "record version $DAEMON -version\n"
+                      "record left find /usr/local -name '.varo-install-journal*' -o -name '.*.varo-*'\n"));
+  Outcome killed = dev.result("killed");
+  EXPECT_EQ(killed.rc, 128 + 9) << killed.out << killed.err;
+  EXPECT_EQ(dev.recorded("killed-pids"), "");
+  Outcome next = dev.result("next");
+  EXPECT_EQ(next.rc, 1);
+  EXPECT_TRUE(next.out.starts_with(said({kGeneric, "the install of 1.1.0 was cut short; putting 1.0.0 back",
+                                         "daemon running", "checking http://127.0.0.1:9/varo/"})))
+      << next.out;
+  EXPECT_NE(dev.recorded("pids"), "") << "the old daemon runs";
+  EXPECT_EQ(dev.recorded("version"), "1.0.0\n");
+  EXPECT_EQ(dev.recorded("left"), "");
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -166,6 +168,17 @@ std::string unavailable() {
     return {};
   }();
   return why;
+}
+
+std::string journalLines(std::initializer_list<std::string_view> lines) {
+  std::string out;
+  for (std::string_view l : lines) {
+    char crc[16];
+    std::snprintf(crc, sizeof crc, "%08lx",
+                  ::crc32(0, reinterpret_cast<const Bytef*>(l.data()), static_cast<uInt>(l.size())));
+    out += std::string(l) + " " + crc + "\n";
+  }
+  return out;
 }
 
 std::string said(std::initializer_list<std::string_view> lines) {

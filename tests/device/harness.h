@@ -46,6 +46,10 @@ std::string unavailable();
 // spaces, as the installer prints its progress.
 std::string said(std::initializer_list<std::string_view> lines);
 
+// The lines of an installer's journal, each followed by the checksum the
+// installer writes after it, for a journal planted on a device.
+std::string journalLines(std::initializer_list<std::string_view> lines);
+
 // The device line of the generic profile.
 inline constexpr const char* kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
 

@@ -145,7 +145,7 @@ TEST_F(Switch, AFirstInstallWhoseDaemonExitsAtOnce) {
   EXPECT_EQ(dev.recorded("pids"), "");
   EXPECT_EQ(dev.recorded("version"), "1.1.0\n");
   EXPECT_EQ(dev.recorded("left"),
-            "/usr/local:\n.varo-install-unfinished\nbin\nsbin\n\n"
+            "/usr/local:\nbin\nsbin\n\n"
             "/usr/local/bin:\nfennet\nlomart-gate\nvaro\nvarod\nvarod.conf\n");
 }
 
@@ -221,6 +221,99 @@ TEST_F(Switch, AnUpgradeThatFitsOnlyFileByFile) {
   EXPECT_EQ(dev.recorded("left"),
             "/usr/local:\nbin\nsbin\nshare\n\n/usr/local/bin:\nfennet\nlomart-gate\nvaro\nvarod\nvarod.conf\n\n"
             "/usr/local/share/varo:\npart-1\npart-2\npart-3\npart-4\n");
+}
+
+// The prefix turns read-only after the stop, as ext4 does with
+// errors=remount-ro after an I/O error and UBIFS on a worn flash: nothing
+// was renamed yet, so 1.0.0 is whole and its daemon runs again, though
+// nothing of the install could be cleared. A run on the still read-only
+// prefix starts that daemon again and says so; once it can be written, a
+// run clears what was left and upgrades.
+TEST_F(Switch, APrefixThatTurnsReadOnlyAfterTheStop) {
+  // The old daemon takes its time to stop, so that the prefix turns
+  // read-only while it does; then it is gone.
+  const std::string first = publish({.version = "1.0.0", .mode = "ignoreterm"});
+  const std::string second = publish({.version = "1.1.0"});
+  ASSERT_FALSE(HasFailure());
+  // at_stops NAME [ro]: each time run NAME says it stops the daemon, kills
+  // it, first making the prefix read-only when asked to.
+  const std::string atStops = R"(at_stops() {
+  local seen=0 n
+  while [ ! -e "$R/$1.rc" ]; do
+    n=$(grep -c stopping "$R/$1.out" 2>/dev/null || true)
+    if [ "${n:-0}" -gt $seen ]; then
+      seen=$n
+      if [ "${2:-}" = ro ]; then mount -o remount,ro /usr/local; fi
+      kill -KILL $(daemons) 2>/dev/null
+    fi
+    sleep 0.05
+  done
+}
+)";
+  Device dev("generic");
+  ASSERT_TRUE(dev.run(atStops + kSmallLocal +
+                      "inst first -base " + first + "\n"
+                      "at_stops up ro & inst up -base " + second + "; wait\n"
+                      "record up-pids daemons\n"
+                      "record up-version $DAEMON -version\n"
+                      "at_stops again & inst again -base " + second + "; wait\n"
+                      "record again-pids daemons\n"
+                      "mount -o remount,rw /usr/local\n"
+                      "at_stops writable & inst writable -base " + second + "; wait\n"
+                      "record writable-pids daemons\n"
+                      "record writable-version $DAEMON -version\n"
+                      "record left find /usr/local -name '.varo-install-journal*' -o -name '.*.varo-*'\n"));
+  ASSERT_EQ(dev.result("first").rc, 0) << dev.result("first").err;
+  Outcome up = dev.result("up");
+  EXPECT_EQ(up.rc, 1);
+  EXPECT_TRUE(up.err.starts_with("\n!! open /usr/local/.varo-install-journal: read-only file system, so 1.0.0 "
+                                 "was put back and its daemon runs again; what the install left could not all be "
+                                 "cleared (remove /usr/local/"))
+      << up.err;
+  EXPECT_NE(dev.recorded("up-pids"), "") << "no daemon after the rollback";
+  EXPECT_EQ(dev.recorded("up-version"), "1.0.0\n");
+  Outcome again = dev.result("again");
+  EXPECT_EQ(again.rc, 1);
+  EXPECT_NE(again.out.find(said({"the install of 1.1.0 was cut short; putting 1.0.0 back"})), std::string::npos)
+      << again.out;
+  EXPECT_TRUE(again.err.starts_with("\n!! /usr/local is read-only, so what the last install left could not be "
+                                    "cleared (remove /usr/local/"))
+      << again.err;
+  EXPECT_NE(dev.recorded("again-pids"), "") << "no daemon on the read-only prefix";
+  Outcome writable = dev.result("writable");
+  EXPECT_EQ(writable.rc, 0) << writable.out << writable.err;
+  EXPECT_NE(dev.recorded("writable-pids"), "");
+  EXPECT_EQ(dev.recorded("writable-version"), "1.1.0\n");
+  EXPECT_EQ(dev.recorded("left"), "");
+}
+
+// A file system that gives no file a second name (an injected EPERM on
+// every hard link): found while the daemon runs, and the files replaced one
+// by one, so the upgrade installs.
+TEST_F(Switch, APrefixWithoutHardLinksUpgrades) {
+  if (runProgram({"/usr/bin/strace", "-V"}).status != 0) GTEST_SKIP() << "no strace here";
+  const std::string first = publish({.version = "1.0.0"});
+  const std::string second = publish({.version = "1.1.0"});
+  ASSERT_FALSE(HasFailure());
+  Device dev("generic");
+  ASSERT_TRUE(dev.run(std::string(kSmallLocal) + "inst first -base " + first + "\n"
+                      "record up strace -o /dev/null -qq -e trace=link,linkat -e inject=link,linkat:error=EPERM "
+                      "$VARO -base " + second + "\n"
+                      "record pids daemons\n"
+                      "record version $DAEMON -version\n"
+                      "record left find /usr/local -name '.varo-install-journal*' -o -name '.*.varo-*'\n"));
+  ASSERT_EQ(dev.result("first").rc, 0) << dev.result("first").err;
+  Outcome up = dev.result("up");
+  EXPECT_EQ(up.rc, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find(said({"signature and checksum verified",
+                              "/usr/local cannot give a file a second name (a hard link), so its files are replaced "
+                              "one by one, with no copy of the old release to roll back to",
+                              "stopping 1 running daemon(s)", "unpacking into /usr/local"})),
+            std::string::npos)
+      << up.out;
+  EXPECT_NE(dev.recorded("pids"), "");
+  EXPECT_EQ(dev.recorded("version"), "1.1.0\n");
+  EXPECT_EQ(dev.recorded("left"), "");
 }
 
 // The installer run under address space limits from 8 MiB up: wherever the

@@ -8,10 +8,12 @@
 
 namespace varo::testing {
 
-TempDir::TempDir(std::string_view prefix) {
+TempDir::TempDir(std::string_view prefix, std::string_view under) {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + std::string(prefix) +
-                        "XXXXXX";
+  const std::string parent = !under.empty()                          ? std::string(under)
+                             : base != nullptr && *base != '\0' ? std::string(base)
+                                                                    : std::string("/tmp");
+  std::string pattern = parent + "/" + std::string(prefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error(systemError("mkdtemp", pattern, errno).message);
   char resolved[PATH_MAX];
   if (::realpath(pattern.c_str(), resolved) == nullptr) {

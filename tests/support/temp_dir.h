@@ -6,13 +6,13 @@
 
 namespace varo::testing {
 
-// A new empty directory under $TMPDIR (or /tmp), named prefix and six
-// random characters, its path free of symbolic links so that it matches
+// A new empty directory under the directory under (by default $TMPDIR, or
+// /tmp), named prefix and six random characters, its path free of symbolic links so that it matches
 // what the kernel reports for programs run from it. It goes with
 // everything in it when this goes, however deep, links never followed.
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "varo-test-");
+  explicit TempDir(std::string_view prefix = "varo-test-", std::string_view under = {});
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,4 +1,4 @@
-// A temporary directory for the tests of the journal, the staging and the
+// A scratch prefix for the tests of the journal, the staging and the
 // switch: a prefix with files in it, a bundle to stage, and a listing of
 // every entry below the prefix to compare before and after.
 #pragma once
@@ -13,31 +13,32 @@
 #include <map>
 #include <string>
 
+#include <memory>
+
+#include "internal/archive/archive_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
-#include "internal/archive/archive_testing.h"
+#include "tests/support/temp_dir.h"
 
-namespace varo::switchover::testing {
+namespace varo::testing {
 
 // The bundle makers of the archive tests.
 using namespace ::varo::archive::testing;
 
-class TempDirTest : public ::testing::Test {
+class ScratchPrefix : public ::testing::Test {
  protected:
   void SetUp() override {
     // In memory where there is such a place: the steps sync every file,
     // and the tests take them thousands of times.
     struct stat shm;
-    std::string tmpl = std::string(::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "/tmp") +
-                       "/varo-switch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
+    dir_ = std::make_unique<TempDir>("varo-switch-",
+                                     ::stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode) ? "/dev/shm" : "");
+    root = dir_->path();
     prefix = root + "/p";
     bundle = root + "/b.tar.gz";
     journal = prefix + "/.journal";
     ASSERT_EQ(::mkdir(prefix.c_str(), 0755), 0);
   }
-  void TearDown() override { ASSERT_TRUE(removeAll(root)); }
 
   std::string at(const std::string& rel) const { return prefix + "/" + rel; }
 
@@ -79,6 +80,7 @@ class TempDirTest : public ::testing::Test {
   std::string root, prefix, bundle, journal;
 
  private:
+  std::unique_ptr<TempDir> dir_;
   static void walk(const std::string& dir, const std::string& rel, std::map<std::string, std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) return;
@@ -106,4 +108,4 @@ class TempDirTest : public ::testing::Test {
   }
 };
 
-}  // namespace varo::switchover::testing
+}  // namespace varo::testing

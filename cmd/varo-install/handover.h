@@ -1,12 +1,12 @@
-// The switch from the running release to the staged one, which is the only
-// time the daemon is down, and the way back when the new daemon will not
-// stay up.
+// The handover from the running daemon to the new release's, the only time
+// the daemon is down: the stop, the files changed, the wiring and the
+// start, and the way back when the new daemon will not stay up.
 #pragma once
 
 #include <string>
 
+#include "cmd/varo-install/before_stop.h"
 #include "cmd/varo-install/release.h"
-#include "cmd/varo-install/staging.h"
 #include "internal/base/error.h"
 #include "internal/profile/profile.h"
 
@@ -21,9 +21,11 @@ namespace varo::cmd {
                                          const StagedRelease& staged, const std::string& installed,
                                          bool& rolledBack);
 
-// Before a run changes anything: what an install cut short left behind is
-// removed (a staging), finished (a switch that worked) or undone (a switch
-// or a rollback), and the old daemon started when startAfter.
-[[nodiscard]] Result<void> recoverInstall(const profile::Platform& p, bool startAfter);
+// Where the release was not staged whole: stops the daemon and replaces
+// the files one by one from the bundle (open), each whole, then wires the
+// device and starts the daemon. A failure leaves the journal, so that the
+// next run installs again, and the daemon of the files there is started.
+[[nodiscard]] Result<void> replaceFileByFile(const profile::Platform& p, const Release& release,
+                                             const StagedRelease& staged, int bundleFd);
 
 }  // namespace varo::cmd

@@ -1,32 +1,33 @@
-#include "cmd/varo-install/staging.h"
+#include "cmd/varo-install/before_stop.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <new>
 
 #include "cmd/varo-install/daemon.h"
+#include "cmd/varo-install/last_run.h"
+#include "cmd/varo-install/output.h"
 #include "cmd/varo-install/wiring.h"
 #include "internal/base/interrupt.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/install/install.h"
+#include "internal/switchover/stage.h"
 #include "internal/switchover/switch.h"
-#include "internal/archive/unpack.h"
 
 namespace varo::cmd {
 namespace {
 
-constexpr const char* kJournalName = ".varo-install-journal";
 constexpr const char* kLinkName = "varo";
+constexpr const char* kOneByOne = ", so its files are replaced one by one, with no copy of the old release to roll back to";
 
 // The new files that replacements cut short left beside the command-line
 // link and the boot script; those among the bundle's files go as they are
 // staged.
 void clearStaleTemps(const profile::Platform& p) {
-  removeStaleTemps(profile::BinDir(p));
+  (void)removeStaleTemps(profile::BinDir(p));
   if (p.AutorunScript.empty()) return;
-  if (auto script = finalTarget(p.AutorunScript)) removeStaleTemps(dirName(*script));
+  if (auto script = finalTarget(p.AutorunScript)) (void)removeStaleTemps(dirName(*script));
 }
 
 // What stands in the way of the release: refused before anything is
@@ -39,17 +40,39 @@ Result<void> checkWiring(const profile::Platform& p) {
   return {};
 }
 
+// The journal of this install: a new one, or, over an install that never
+// finished, that one's, which stages again.
+Result<switchover::JournalWriter> openJournal(const profile::Platform& p, const StagedRelease& out,
+                                              const std::string& installed, const std::string& to, bool& over) {
+  over = installUnfinished(p);
+  if (!over) return switchover::JournalWriter::create(out.journal, {newToken(), installed, to}, out.places);
+  auto journal = switchover::JournalWriter::reopen(out.journal, out.places);
+  if (!journal) return journal;
+  if (auto ok = journal->enter(switchover::Phase::Staging); !ok) return fail(ok.error());
+  return journal;
+}
+
 // Stages into an open journal and tries the daemon.
 Result<switchover::Staged> stageInto(const profile::Platform& p, const Release& release, int bundleFd,
-                                   switchover::JournalWriter& journal, const switchover::StageRequest& req) {
-  if (auto ok = switchover::KeepForRollback(journal, joinPath({profile::BinDir(p), kLinkName}), req.token); !ok) {
+                                     switchover::JournalWriter& journal) {
+  if (auto ok = switchover::KeepForRollback(journal, joinPath({profile::BinDir(p), kLinkName})); !ok) {
     return fail(ok.error());
   }
   if (!p.AutorunScript.empty()) {
-    auto script = finalTarget(p.AutorunScript);
-    if (script) {
-      if (auto ok = switchover::KeepForRollback(journal, *script, req.token); !ok) return fail(ok.error());
+    if (auto script = finalTarget(p.AutorunScript)) {
+      if (auto ok = switchover::KeepForRollback(journal, *script); !ok) return fail(ok.error());
     }
+  }
+  switchover::StageRequest req{
+      .bundlePath = release.dir.pathOf(release.bundle),
+      .prefix = p.Prefix,
+      .daemon = profile::DaemonPath(p),
+      .margin = install::kUnpackMargin,
+  };
+  std::string where;
+  if (auto space = install::SpaceFor(p.Prefix, where)) {
+    req.free = space->free;
+    req.block = space->block;
   }
   auto staged = switchover::Stage(bundleFd, req, journal);
   if (!staged) return fail(staged.error());
@@ -61,9 +84,8 @@ Result<switchover::Staged> stageInto(const profile::Platform& p, const Release& 
     if (auto ok = tryDaemon(staged->daemon, name, release.version()); !ok) return fail(ok.error());
   }
   if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
-  if (staged->whole) return staged;
+  if (staged->whole && staged->hardLinks) return staged;
 
-  std::string where;
   if (auto space = install::SpaceFor(p.Prefix, where)) {
     if (auto ok = install::CheckUnpackSpace(where, space->free, staged->fileByFileNeed); !ok) return fail(ok.error());
   }
@@ -78,48 +100,48 @@ std::string daemonEntry(const profile::Platform& p) {
   return daemon.starts_with(prefix + "/") ? daemon.substr(prefix.size() + 1) : daemon;
 }
 
-std::string journalPath(const profile::Platform& p) { return joinPath({p.Prefix, kJournalName}); }
-
 Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& release, int bundleFd,
                                    const std::string& installed) {
   clearStaleTemps(p);
   if (auto ok = checkWiring(p); !ok) return fail(ok.error());
   StagedRelease out;
   out.journal = journalPath(p);
+  out.places = installPlaces(p);
   struct stat st;
   out.hadDaemon = ::stat(profile::DaemonPath(p).c_str(), &st) == 0;
 
-  switchover::StageRequest req{
-      .bundlePath = release.dir.pathOf(release.bundle),
-      .prefix = p.Prefix,
-      .daemon = profile::DaemonPath(p),
-      .journal = out.journal,
-      .token = newToken(),
-      .margin = install::kUnpackMargin,
-  };
-  std::string where;
-  if (auto space = install::SpaceFor(p.Prefix, where)) {
-    req.free = space->free;
-    req.block = space->block;
-  }
-  auto journal = switchover::JournalWriter::create(out.journal, {req.token, installed, release.version()});
+  bool over = false;
+  auto journal = openJournal(p, out, installed, release.version(), over);
   if (!journal) return failWrap(p.Prefix + " cannot be written, so nothing was changed", journal.error());
   // Memory that runs out while staging ends the run like any failure here:
   // what was staged goes again.
   auto staged = [&]() -> Result<switchover::Staged> {
     try {
-      return stageInto(p, release, bundleFd, *journal, req);
+      return stageInto(p, release, bundleFd, *journal);
     } catch (const std::bad_alloc&) {
       return fail(outOfMemory());
     }
   }();
-  // Both releases do not fit: the file by file way needs none of it.
-  if (!staged || !staged->whole) {
-    (void)journal->sync();
-    if (auto removed = switchover::AbortStaging(out.journal); !removed && staged) return fail(removed.error());
+  if (staged) {
+    out.whole = staged->whole && staged->hardLinks && !over;
+    if (!out.whole) {
+      say(over               ? "the last install did not finish, so there is no whole release to go back to, and "
+                               "the files are replaced one by one"
+          : !staged->whole   ? std::string("there is no room for the installed release beside the new one") + kOneByOne
+                             : p.Prefix + " cannot give a file a second name (a hard link)" + kOneByOne);
+    }
+  }
+  if (staged && !out.whole) staged = [&]() -> Result<switchover::Staged> {
+    if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
+    return staged;
+  }();
+  (void)journal->sync();
+  if (!staged || !out.whole) {
+    // The file by file way needs nothing of the staging.
+    auto back = switchover::PutBack(out.journal, out.places, staged ? switchover::Then::Replace : switchover::Then::Go);
+    if (!back && staged) return fail(back.error());
   }
   if (!staged) return fail(staged.error());
-  out.staged = std::move(*staged);
   return out;
 }
 

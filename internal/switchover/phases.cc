@@ -1,0 +1,156 @@
+#include "internal/switchover/phases.h"
+
+#include <array>
+#include <new>
+#include <utility>
+
+namespace varo::switchover {
+namespace {
+
+constexpr std::array<std::pair<Phase, std::string_view>, 5> kPhaseWords{{
+    {Phase::Staging, "staging"},
+    {Phase::Stopping, "stopping"},
+    {Phase::Switching, "switching"},
+    {Phase::Done, "done"},
+    {Phase::Replacing, "replacing"},
+}};
+
+// Runs a step; a failed allocation is one more failure to recover from,
+// never an abort with the daemon stopped.
+template <class Step>
+auto guarded(Step step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const std::bad_alloc&) {
+    return fail(outOfMemory());
+  }
+}
+
+// A failure after the staging, taken as a cut where the journal says the
+// install stands.
+Recovered recoverHere(const std::string& journal, const Places& places, const Hands& hands) {
+  auto cut = guarded([&] { return FindCut(journal, places); });
+  if (!cut) return Recovered{.phase = Phase::Staging, .files = fail(cut.error()), .daemon = {}};
+  if (!*cut) return Recovered{};
+  return Recover(**cut, hands);
+}
+
+}  // namespace
+
+std::string_view phaseWord(Phase phase) {
+  for (const auto& [p, word] : kPhaseWords) {
+    if (p == phase) return word;
+  }
+  return "?";
+}
+
+std::optional<Phase> phaseOfWord(std::string_view word) {
+  for (const auto& [p, w] : kPhaseWords) {
+    if (w == word) return p;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<Cut>> FindCut(const std::string& path, const Places& places) {
+  auto reader = JournalReader::open(path, places);
+  if (!reader && hasErrno(reader.error(), ENODATA)) {
+    if (auto ok = RemoveJournal(path); !ok) return fail(ok.error());
+    return std::nullopt;
+  }
+  if (!reader) return fail(reader.error());
+  if (!*reader) return std::nullopt;
+  return Cut{path, places, (*reader)->head(), (*reader)->phase()};
+}
+
+Recovered Recover(const Cut& cut, const Hands& hands) {
+  const AfterCut need = afterCut(cut.phase);
+  Recovered out{.phase = cut.phase, .files = Leftover(), .daemon = {}};
+  if (need.daemon == DaemonNeed::Restart) {
+    out.daemon = guarded([&]() -> Result<void> {
+      hands.stop();
+      return {};
+    });
+  }
+  switch (need.files) {
+    case FilesNeed::PutBack:
+      // A daemon to start keeps the journal until it is started: a cut
+      // before that finds it still to be done.
+      out.files = guarded([&] {
+        return PutBack(cut.journal, cut.places, need.daemon == DaemonNeed::None ? Then::Go : Then::Stay);
+      });
+      break;
+    case FilesNeed::Finish:
+      out.files = guarded([&] { return Finish(cut.journal, cut.places); });
+      break;
+    case FilesNeed::InstallAgain:
+      break;
+  }
+  // A daemon only for a whole release.
+  if (!out.files || !out.daemon) return out;
+  if (need.daemon == DaemonNeed::Restart ||
+      (need.daemon == DaemonNeed::EnsureRunning && !guarded([&]() -> Result<bool> { return hands.running(); })
+                                                         .value_or(false))) {
+    out.daemon = guarded(hands.start);
+  }
+  if (need.files == FilesNeed::PutBack && need.daemon != DaemonNeed::None && !*out.files) {
+    if (auto gone = guarded([&] { return LetGo(cut.journal, cut.places); }); !gone) *out.files = gone.error();
+  }
+  return out;
+}
+
+Ended SwitchOver(const std::string& journal, const Places& places, const Hands& hands, bool goBack) {
+  Ended out;
+  bool wired = false;
+  out.result = guarded([&]() -> Result<void> {
+    // Recorded before the daemon is signalled: from here on a cut puts the
+    // old release back and starts its daemon again.
+    if (auto ok = EnterPhase(journal, places, Phase::Stopping); !ok) return ok;
+    hands.stop();
+    if (hands.changing) hands.changing(Phase::Switching);
+    if (auto ok = SwitchIn(journal, places); !ok) return ok;
+    if (auto ok = hands.wire(); !ok) return ok;
+    wired = true;
+    return hands.start();
+  });
+  out.inStart = wired && !out.result;
+  if (out.result) {
+    if (auto done = guarded([&] { return Finish(journal, places); }); !done) {
+      out.left = done.error();
+    } else {
+      out.left = *done;
+    }
+    return out;
+  }
+  auto cut = guarded([&] { return FindCut(journal, places); });
+  if (!goBack && cut && *cut && (*cut)->phase != Phase::Staging) {
+    out.after = Recovered{.phase = (*cut)->phase, .files = guarded([&] { return Finish(journal, places); }), .daemon = {}};
+    return out;
+  }
+  out.after = recoverHere(journal, places, hands);
+  return out;
+}
+
+Ended ReplaceOneByOne(const std::string& journal, const Places& places, const Hands& hands,
+                      const std::function<Result<void>()>& replace) {
+  Ended out;
+  bool wired = false;
+  out.result = guarded([&]() -> Result<void> {
+    hands.stop();
+    if (hands.changing) hands.changing(Phase::Replacing);
+    if (auto ok = replace(); !ok) return ok;
+    if (auto ok = hands.wire(); !ok) return ok;
+    wired = true;
+    return hands.start();
+  });
+  out.inStart = wired && !out.result;
+  if (!out.result) {
+    // The daemon of whatever whole files are there, unless the new one
+    // just would not stay up.
+    if (!out.inStart) out.after = recoverHere(journal, places, hands);
+    return out;
+  }
+  if (auto gone = guarded([&] { return RemoveJournal(journal); }); !gone) out.left = gone.error();
+  return out;
+}
+
+}  // namespace varo::switchover

@@ -1,0 +1,285 @@
+#include "internal/switchover/phases.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <string>
+
+#include "internal/archive/unpack.h"
+#include "internal/base/replace.h"
+#include "internal/switchover/stage.h"
+#include "tests/support/scratch_prefix.h"
+
+namespace varo::switchover {
+namespace {
+
+namespace t = testing;
+using Tree = std::map<std::string, std::string>;
+using Op = std::function<Result<void>()>;
+
+// The exit status of a child that may not be traced.
+constexpr int kNoTrace = 77;
+
+// Whether a child process may be traced here (a container may forbid it).
+bool canTrace() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) == 0 ? 0 : kNoTrace);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs op in a child process that is killed as it enters its cut-th system
+// call, as a power cut would end it (an unsynced write aside, which the
+// steps sync before they go on). True when op ran to its end first.
+bool runCut(const Op& op, int cut) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
+    ::raise(SIGSTOP);
+    ::_exit(op() ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) {
+    ADD_FAILURE() << "no tracing here";
+    return true;
+  }
+  ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+  int entered = 0;
+  bool inCall = false;
+  for (;;) {
+    ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status) || WIFSIGNALED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run failed without a cut";
+      return true;
+    }
+    if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
+    if (!inCall && ++entered == cut) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    inCall = !inCall;
+  }
+}
+
+// How an install ends when nothing cuts it.
+enum class Way {
+  Upgrade,    // switched in, the new daemon stays up
+  Bad,        // switched in, the new daemon exits at once: put back
+  OneByOne,   // both do not fit: replaced file by file
+};
+
+// A release on disk (a daemon, a file, a file only it has, the command-line
+// link and a boot script) and a new one to install over it (the daemon and
+// the file replaced, two new files, one in new directories). The daemon is
+// a file that says what runs: "stopped", or "running" and the content of
+// the daemon program it was started from.
+class PhasesTest : public t::ScratchPrefix {
+ protected:
+  void SetUp() override {
+    ScratchPrefix::SetUp();
+    places = Places{{prefix}};
+    daemon = root + "/daemon";
+    for (const char* what : {"bad daemon", "new daemon"}) {
+      writeBundle(t::dir("bin/") + t::file("bin/varod", what, 0755) + t::file("bin/a", "new a", 0600) +
+                  t::file("new/dir/c", "c") + t::file("bin/d", "d"));
+      ASSERT_EQ(::rename(bundle.c_str(), bundleOf(what).c_str()), 0);
+    }
+    hands = {
+        .stop = [this] { said(daemon, "stopped"); },
+        .start = [this]() -> Result<void> {
+          const std::string program = content("bin/varod");
+          if (program == "bad daemon") return fail("the daemon started and exited immediately");
+          said(daemon, "running " + program);
+          return {};
+        },
+        .running = [this] { return readFile(daemon).value_or("").starts_with("running"); },
+        .wire = [this] { return wire(); },
+        .changing = {},
+    };
+  }
+
+  std::string bundleOf(const std::string& what) const { return root + "/" + what.substr(0, 3) + ".tar.gz"; }
+
+  static void said(const std::string& path, const std::string& text) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    (void)writeAll(fd.get(), text, path);
+  }
+
+  void oldRelease() {
+    ASSERT_TRUE(removeAll(prefix));
+    put("bin/varod", "old daemon", 0755);
+    put("bin/a", "old a");
+    put("share/only-old", "kept");
+    put("boot/boot.sh", "boot old", 0755);
+    ASSERT_EQ(::symlink("varod", at("bin/varo").c_str()), 0);
+    said(daemon, "running old daemon");
+  }
+
+  // What the wiring does after the switch: the link made anew, the boot
+  // script replaced, a file it had not made before.
+  Result<void> wire() {
+    const std::string temp = tempBeside(at("bin/varo"));
+    if (::symlink("varod", temp.c_str()) != 0 || ::rename(temp.c_str(), at("bin/varo").c_str()) != 0) {
+      return failSys("link", at("bin/varo"), errno);
+    }
+    if (auto ok = replaceFile(at("boot/boot.sh"), "boot new", 0755, Permissions::Exact); !ok) return ok;
+    return replaceFile(at("bin/wired"), "wired", 0644, Permissions::Exact);
+  }
+
+  // An install as the run takes it: the staging (in the journal of an
+  // install that never finished, when there is one), then the switch, or
+  // the replacement file by file.
+  Result<void> install(Way way) {
+    auto cut = FindCut(journal, places);
+    if (!cut) return fail(cut.error());
+    const bool over = *cut && (*cut)->phase == Phase::Replacing;
+    auto w = over ? JournalWriter::reopen(journal, places)
+                  : JournalWriter::create(journal, {"00000000000000bb", "1.0.0", "1.1.0"}, places);
+    if (!w) return fail(w.error());
+    if (over) {
+      if (auto ok = w->enter(Phase::Staging); !ok) return ok;
+    }
+    for (const char* kept : {"bin/varo", "boot/boot.sh", "bin/wired"}) {
+      if (auto ok = KeepForRollback(*w, at(kept)); !ok) return ok;
+    }
+    const std::string from = bundleOf(way == Way::Bad ? "bad daemon" : "new daemon");
+    UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    auto staged = Stage(fd.get(), {.bundlePath = from, .prefix = prefix, .daemon = at("bin/varod")}, *w);
+    if (!staged) return fail(staged.error());
+    if (way != Way::OneByOne && !over) {
+      const Ended ended = SwitchOver(journal, places, hands, true);
+      // The bad release's switch is meant to fail.
+      return way == Way::Bad ? Result<void>() : ended.result;
+    }
+    if (auto back = PutBack(journal, places, Then::Replace); !back) return fail(back.error());
+    return ReplaceOneByOne(journal, places, hands, [&] {
+             if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Result<void>(fail("lseek"));
+             return archive::UnpackOpen(fd.get(), from, prefix);
+           })
+        .result;
+  }
+
+  // What the next run does first, with the production dispatch.
+  Result<void> recover() {
+    auto cut = FindCut(journal, places);
+    if (!cut) return fail(cut.error());
+    if (!*cut) return {};
+    const Recovered r = Recover(**cut, hands);
+    if (!r.files) return fail(r.files.error());
+    if (*r.files) return fail(**r.files);
+    return r.daemon;
+  }
+
+  // The prefix and the daemon, which has to run the program in place.
+  Tree state() {
+    Tree all = tree();
+    all["daemon"] = readFile(daemon).value_or("?");
+    return all;
+  }
+
+  // The old release with its daemon, and the new one with its daemon.
+  Tree before() {
+    oldRelease();
+    return state();
+  }
+  Tree after() {
+    oldRelease();
+    EXPECT_TRUE(install(Way::Upgrade));
+    return state();
+  }
+
+  Places places;
+  std::string daemon;
+  Hands hands;
+};
+
+// Each way of an install, cut at each of its system calls and then taken
+// up by the next run, ends with one release whole (the old one before the
+// switch is done, the new one after), its daemon running, and nothing of
+// the install left; the same when the next run too is cut anywhere in a
+// phase, and the one after it goes on. Where the files were replaced one
+// by one, the next run installs again.
+TEST_F(PhasesTest, EveryPhaseCutAnywhereEndsWhole) {
+  if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
+  const Tree old = before(), upgraded = after();
+  ASSERT_EQ(upgraded.at("daemon"), "running new daemon");
+  ASSERT_FALSE(upgraded.contains(".journal"));
+  const struct {
+    const char* what;
+    Way way;
+  } ways[] = {{"upgrade", Way::Upgrade}, {"a daemon that exits at once", Way::Bad}, {"file by file", Way::OneByOne}};
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.what);
+    const Tree ended = w.way == Way::Bad ? old : upgraded;
+    // The next run, and where the files were replaced one by one, the
+    // install it then makes.
+    auto nextRun = [&]() -> Result<void> {
+      if (auto ok = recover(); !ok) return ok;
+      auto cut = FindCut(journal, places);
+      if (cut && *cut && (*cut)->phase == Phase::Replacing) return install(Way::OneByOne);
+      return {};
+    };
+    // Whole: the release from before until the switch is done, the one
+    // installed after; without a journal, either.
+    auto expectWhole = [&](const std::optional<Phase>& in) {
+      const Tree got = state();
+      if (!in) {
+        if (got != old) {
+          EXPECT_EQ(got, ended);
+        }
+        return;
+      }
+      const bool forward = *in == Phase::Done || *in == Phase::Replacing;
+      EXPECT_EQ(got, forward ? ended : old) << "cut in " << phaseWord(*in);
+    };
+    std::map<Phase, std::vector<int>> byPhase;
+    int cut = 1;
+    for (;; ++cut) {
+      SCOPED_TRACE("cut at system call " + std::to_string(cut));
+      oldRelease();
+      if (runCut([&] { return install(w.way); }, cut)) break;
+      auto found = FindCut(journal, places);
+      ASSERT_TRUE(found) << found.error().message;
+      std::optional<Phase> in;
+      if (*found) in = (*found)->phase;
+      if (in) byPhase[*in].push_back(cut);
+      auto next = nextRun();
+      ASSERT_TRUE(next) << next.error().message;
+      expectWhole(in);
+      if (HasFailure()) return;
+    }
+    EXPECT_GT(cut, 50) << "the install made system calls";
+    EXPECT_EQ(byPhase.size(), w.way == Way::Upgrade ? 4u : w.way == Way::Bad ? 3u : 2u) << "phases cut in";
+
+    // A second cut, anywhere in the next run, after a cut in the middle of
+    // each phase.
+    for (const auto& [phase, cuts] : byPhase) {
+      const int first = cuts[cuts.size() / 2];
+      for (int second = 1;; ++second) {
+        SCOPED_TRACE("cut at " + std::to_string(first) + " in " + std::string(phaseWord(phase)) +
+                     ", then the next run at " + std::to_string(second));
+        oldRelease();
+        ASSERT_FALSE(runCut([&] { return install(w.way); }, first));
+        const bool done = runCut(nextRun, second);
+        auto next = nextRun();
+        ASSERT_TRUE(next) << next.error().message;
+        expectWhole(phase);
+        if (HasFailure() || done) break;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace varo::switchover
