@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <new>
+#include <optional>
 
 #include "cmd/varo-install/daemon.h"
 #include "cmd/varo-install/last_run.h"
@@ -19,7 +20,6 @@ namespace varo::cmd {
 namespace {
 
 constexpr const char* kLinkName = "varo";
-constexpr const char* kOneByOne = ", so its files are replaced one by one, with no copy of the old release to roll back to";
 
 // The new files that replacements cut short left beside the command-line
 // link and the boot script; those among the bundle's files go as they are
@@ -52,9 +52,20 @@ Result<switchover::JournalWriter> openJournal(const profile::Platform& p, const 
   return journal;
 }
 
-// Stages into an open journal and tries the daemon.
-Result<switchover::Staged> stageInto(const profile::Platform& p, const Release& release, int bundleFd,
-                                     switchover::JournalWriter& journal) {
+// Why the files are to be replaced one by one, or nothing when the release
+// is to be switched in.
+std::optional<std::string> oneByOne(const profile::Platform& p, const switchover::Staged& staged, bool over) {
+  const std::string noCopy = ", so its files are replaced one by one, with no copy of the old release to roll back to";
+  if (over) return "the last install did not finish" + noCopy;
+  if (!staged.whole) return "there is no room for the installed release beside the new one" + noCopy;
+  if (!staged.hardLinks) return p.Prefix + " cannot give a file a second name (a hard link)" + noCopy;
+  return std::nullopt;
+}
+
+// Stages into an open journal and tries the daemon; true when the release
+// is to be switched in, false when its files are to be replaced one by one.
+Result<bool> stageInto(const profile::Platform& p, const Release& release, int bundleFd,
+                       switchover::JournalWriter& journal, bool over) {
   if (auto ok = switchover::KeepForRollback(journal, joinPath({profile::BinDir(p), kLinkName})); !ok) {
     return fail(ok.error());
   }
@@ -84,12 +95,14 @@ Result<switchover::Staged> stageInto(const profile::Platform& p, const Release& 
     if (auto ok = tryDaemon(staged->daemon, name, release.version()); !ok) return fail(ok.error());
   }
   if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
-  if (staged->whole && staged->hardLinks) return staged;
-
+  auto why = oneByOne(p, *staged, over);
+  if (!why) return true;
   if (auto space = install::SpaceFor(p.Prefix, where)) {
     if (auto ok = install::CheckUnpackSpace(where, space->free, staged->fileByFileNeed); !ok) return fail(ok.error());
   }
-  return staged;
+  say(*why);
+  if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
+  return false;
 }
 
 }  // namespace
@@ -115,33 +128,21 @@ Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& re
   if (!journal) return failWrap(p.Prefix + " cannot be written, so nothing was changed", journal.error());
   // Memory that runs out while staging ends the run like any failure here:
   // what was staged goes again.
-  auto staged = [&]() -> Result<switchover::Staged> {
+  auto whole = [&]() -> Result<bool> {
     try {
-      return stageInto(p, release, bundleFd, *journal);
+      return stageInto(p, release, bundleFd, *journal, over);
     } catch (const std::bad_alloc&) {
       return fail(outOfMemory());
     }
   }();
-  if (staged) {
-    out.whole = staged->whole && staged->hardLinks && !over;
-    if (!out.whole) {
-      say(over               ? "the last install did not finish, so there is no whole release to go back to, and "
-                               "the files are replaced one by one"
-          : !staged->whole   ? std::string("there is no room for the installed release beside the new one") + kOneByOne
-                             : p.Prefix + " cannot give a file a second name (a hard link)" + kOneByOne);
-    }
-  }
-  if (staged && !out.whole) staged = [&]() -> Result<switchover::Staged> {
-    if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
-    return staged;
-  }();
   (void)journal->sync();
-  if (!staged || !out.whole) {
-    // The file by file way needs nothing of the staging.
-    auto back = switchover::PutBack(out.journal, out.places, staged ? switchover::Then::Replace : switchover::Then::Go);
-    if (!back && staged) return fail(back.error());
+  // The file by file way needs nothing of the staging.
+  if (!whole || !*whole) {
+    auto back = switchover::PutBack(out.journal, out.places, whole ? switchover::Then::Replace : switchover::Then::Go);
+    if (!back && whole) return fail(back.error());
   }
-  if (!staged) return fail(staged.error());
+  if (!whole) return fail(whole.error());
+  out.whole = *whole;
   return out;
 }
 

@@ -25,6 +25,14 @@ Result<std::string> readBeside(const std::string& dir, const char* name, size_t 
   return data;
 }
 
+// The release's entry for the bundle: one without has nothing for this
+// device, wherever it was found.
+Result<relsign::File> entryFor(const relsign::Manifest& manifest, const std::string& bundle) {
+  const relsign::File* entry = manifest.Lookup(bundle);
+  if (entry == nullptr) return fail("this release has no " + bundle + ", so there is nothing in it for this device");
+  return *entry;
+}
+
 // The run's download directory, made once the release is known to hold
 // something for this device.
 Result<OwnDir> downloadDir(const profile::Platform& p) {
@@ -45,11 +53,11 @@ Result<Release> findLocal(const profile::Platform& p, const std::string& from, c
   if (name != bundle) {
     return fail(name + " is not the bundle for this device; this one needs " + bundle);
   }
+  auto entry = entryFor(*manifest, bundle);
+  if (!entry) return fail(entry.error());
   auto own = downloadDir(p);
   if (!own) return fail(own.error());
-  std::optional<relsign::File> entry;
-  if (const relsign::File* e = manifest->Lookup(bundle)) entry = *e;
-  return Release{std::move(*manifest), bundle, std::move(entry), LocalBundle{from}, std::move(*own)};
+  return Release{std::move(*manifest), bundle, std::move(*entry), LocalBundle{from}, std::move(*own)};
 }
 
 Result<Release> findRemote(const profile::Platform& p, const std::string& base,
@@ -59,14 +67,11 @@ Result<Release> findRemote(const profile::Platform& p, const std::string& base,
   httprel::Source source{base, key, nullptr};
   auto manifest = source.Manifest(httprel::Deadline::in(kLookupTime));
   if (!manifest) return fail(manifest.error());
-  const relsign::File* entry = manifest->Lookup(bundle);
-  if (entry == nullptr) {
-    return fail("this release has no " + bundle + ", so there is nothing in it for this device");
-  }
-  relsign::File found = *entry;
+  auto entry = entryFor(*manifest, bundle);
+  if (!entry) return fail(entry.error());
   auto own = downloadDir(p);
   if (!own) return fail(own.error());
-  return Release{std::move(*manifest), bundle, std::move(found), std::move(source), std::move(*own)};
+  return Release{std::move(*manifest), bundle, std::move(*entry), std::move(source), std::move(*own)};
 }
 
 }  // namespace

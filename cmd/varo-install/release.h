@@ -1,7 +1,6 @@
 // Finding the release a run acts on, and judging it.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <variant>
 
@@ -30,9 +29,7 @@ struct LocalBundle {
 struct Release {
   relsign::Manifest manifest;
   std::string bundle;  // the bundle's file name
-  // The manifest's entry for the bundle; a local release may lack one,
-  // which the check of its bundle refuses.
-  std::optional<relsign::File> entry;
+  relsign::File entry;  // the manifest's entry for it
   std::variant<LocalBundle, httprel::Source> origin;
   OwnDir dir;
 

@@ -74,6 +74,13 @@ TEST_F(LocalRelease, Refusals) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "other.tar.gz is not the bundle for this device; this one needs varo-armv7.tar.gz");
 
+  // A signed release without an entry for the bundle has nothing for
+  // this device, found here as at a release address.
+  writeRelease(dir, "1.4.0", {{"varo-arm64.tar.gz", "bundle bytes"}});
+  r = find("", dir + "/varo-armv7.tar.gz");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "this release has no varo-armv7.tar.gz, so there is nothing in it for this device");
+
   // A changed manifest is caught before the name is looked at.
   writeText(dir + "/manifest.json", "{\"version\":\"9.9.9\",\"files\":[]}");
   r = find("", dir + "/other.tar.gz");

@@ -1,12 +1,10 @@
 #include "cmd/varo-install/steps.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <new>
 
 #include "cmd/varo-install/before_stop.h"
-#include "cmd/varo-install/bundle.h"
+#include "cmd/varo-install/fetch.h"
 #include "cmd/varo-install/handover.h"
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/wiring.h"

@@ -3,13 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
-#include <array>
 #include <charconv>
 
 #include "internal/base/path.h"
 #include "internal/base/text.h"
+#include "internal/switchover/lines.h"
 #include "internal/switchover/phases.h"
 
 namespace varo::switchover {
@@ -21,89 +20,12 @@ constexpr std::string_view kMagic = "varo-install journal ";
 constexpr int kVersion = 2;
 // Root's business alone.
 constexpr mode_t kJournalMode = 0600;
-constexpr size_t kTokenDigits = 16;
-constexpr size_t kCrcDigits = 8;
 // Lines are written and read in pieces of this size: a record of any
 // length costs no more memory than this.
 constexpr size_t kChunk = 64 * 1024;
 // No line of a sound record comes near this: a path is at most PATH_MAX
 // bytes, three times that escaped.
 constexpr size_t kMaxLine = 16 * 1024;
-
-constexpr std::array<std::pair<JournalEntry::Kind, std::string_view>, 3> kKindWords{{
-    {JournalEntry::Kind::Dir, "dir"},
-    {JournalEntry::Kind::File, "file"},
-    {JournalEntry::Kind::Keep, "keep"},
-}};
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string crcOf(std::string_view text) {
-  const uLong crc = ::crc32(::crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(text.data()),
-                            static_cast<uInt>(text.size()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(kCrcDigits, '0');
-  for (size_t i = 0; i < kCrcDigits; ++i) out[kCrcDigits - 1 - i] = kHex[(crc >> (4 * i)) & 15];
-  return out;
-}
-
-// One line as written: its text, a space and the text's checksum.
-std::string lineOf(std::string_view text) { return std::string(text) + " " + crcOf(text) + "\n"; }
-
-Error unusable(std::string message) {
-  Error err = newError(std::move(message));
-  err.errnum = EBADMSG;
-  return err;
-}
-
-// The rest of line after word and one space, when line starts with them.
-std::optional<std::string_view> after(std::string_view line, std::string_view word) {
-  if (!line.starts_with(word) || line.size() <= word.size() || line[word.size()] != ' ') return std::nullopt;
-  return line.substr(word.size() + 1);
-}
-
-bool isToken(std::string_view t) {
-  if (t.size() != kTokenDigits) return false;
-  for (char c : t) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-// A line of the body: a phase, or an entry with its path unescaped.
-struct Body {
-  std::optional<Phase> phase;
-  JournalEntry entry;
-};
-
-// Reads a line of the body; nothing when it is neither.
-std::optional<Body> parseBody(std::string_view text) {
-  if (auto word = after(text, "phase")) {
-    auto p = phaseOfWord(*word);
-    if (!p) return std::nullopt;
-    return Body{p, {}};
-  }
-  for (const auto& [kind, word] : kKindWords) {
-    auto rest = after(text, word);
-    if (!rest) continue;
-    JournalEntry e{.kind = kind, .path = {}, .hadOld = false};
-    if (kind != JournalEntry::Kind::Dir) {
-      if (rest->size() < 2 || ((*rest)[0] != '0' && (*rest)[0] != '1') || (*rest)[1] != ' ') return std::nullopt;
-      e.hadOld = (*rest)[0] == '1';
-      rest = rest->substr(2);
-    }
-    auto path = unescapeField(*rest);
-    if (!path) return std::nullopt;
-    e.path = std::move(*path);
-    return Body{std::nullopt, std::move(e)};
-  }
-  return std::nullopt;
-}
 
 Result<void> writeOut(int fd, std::string& pending, const std::string& path) {
   if (auto ok = writeAll(fd, pending, path); !ok) return ok;
@@ -112,57 +34,6 @@ Result<void> writeOut(int fd, std::string& pending, const std::string& path) {
 }
 
 }  // namespace
-
-bool isUnusable(const Error& err) { return hasErrno(err, EBADMSG); }
-
-bool Places::hold(std::string_view path) const {
-  if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos || cleanPath(path) != path) {
-    return false;
-  }
-  for (const std::string& dir : dirs) {
-    if (dir == "/" || (path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/')) return true;
-  }
-  return false;
-}
-
-std::string Places::shown() const {
-  std::string out;
-  for (size_t i = 0; i < dirs.size(); ++i) out += (i == 0 ? "" : i + 1 == dirs.size() ? " and " : ", ") + dirs[i];
-  return out;
-}
-
-std::string escapeField(std::string_view text) {
-  if (text.empty()) return "%";
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    if (c <= ' ' || c == '%' || c == 0x7f) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-Result<std::string> unescapeField(std::string_view field) {
-  if (field == "%") return std::string();
-  std::string out;
-  for (size_t i = 0; i < field.size(); ++i) {
-    if (field[i] != '%') {
-      out += field[i];
-      continue;
-    }
-    if (i + 2 >= field.size()) return fail("a bad escape");
-    const int hi = hexDigit(field[i + 1]), lo = hexDigit(field[i + 2]);
-    if (hi < 0 || lo < 0) return fail("a bad escape");
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 Result<JournalWriter> JournalWriter::create(const std::string& path, const JournalHead& head, const Places& places) {
   if (!isToken(head.token)) return fail("a journal's token is " + std::to_string(kTokenDigits) + " hexadecimal digits");
@@ -210,11 +81,7 @@ Result<JournalWriter> JournalWriter::reopen(const std::string& path, const Place
 
 Result<void> JournalWriter::add(const JournalEntry& e) {
   if (!places_.hold(e.path)) return fail(e.path + " lies outside " + places_.shown());
-  for (const auto& [kind, word] : kKindWords) {
-    if (kind != e.kind) continue;
-    pending_ += lineOf(std::string(word) + (e.kind == JournalEntry::Kind::Dir ? "" : e.hadOld ? " 1" : " 0") + " " +
-                       escapeField(e.path));
-  }
+  pending_ += lineOf(entryText(e));
   if (pending_.size() < kChunk) return {};
   return writeOut(fd_.get(), pending_, path_);
 }
@@ -240,9 +107,10 @@ Result<void> JournalWriter::sync() {
 // right and the line ended, and the file offset after it.
 struct JournalReader::Line {
   std::string raw;
-  std::string_view text;
+  size_t textSize = 0;
   bool sound = false;
   int64_t end = 0;
+  std::string_view text() const { return std::string_view(raw).substr(0, textSize); }
 };
 
 Result<std::optional<JournalReader>> JournalReader::open(const std::string& path, const Places& places) {
@@ -309,7 +177,7 @@ Result<void> JournalReader::check() {
     }
     ++lineNo_;
     wholeTo_ = (*l)->end;
-    const std::string_view text = (*l)->text;
+    const std::string_view text = (*l)->text();
     const std::string at = "line " + std::to_string(lineNo_);
     std::string* const fields[] = {&head_.token, &head_.from, &head_.to};
     const std::string_view words[] = {"token", "from", "to"};
@@ -362,9 +230,9 @@ Result<std::optional<JournalReader::Line>> JournalReader::line() {
       l.raw = buf_.substr(pos_, nl - pos_);
       pos_ = nl + 1;
       l.end = readAt_ - static_cast<int64_t>(buf_.size() - pos_);
-      const size_t space = l.raw.rfind(' ');
-      l.text = std::string_view(l.raw).substr(0, space == std::string::npos ? 0 : space);
-      l.sound = !overlong && space != std::string::npos && l.raw.substr(space + 1) == crcOf(l.text);
+      auto text = overlong ? std::nullopt : soundText(l.raw);
+      l.textSize = text ? text->size() : 0;
+      l.sound = text.has_value();
       return std::optional<Line>(std::move(l));
     }
     if (ended_) {
@@ -402,7 +270,7 @@ Result<std::optional<JournalEntry>> JournalReader::next() {
     if (!l) return fail(l.error());
     // The torn tail is no part of the record.
     if (!*l || (*l)->end > wholeTo_) return std::optional<JournalEntry>();
-    auto body = (*l)->sound ? parseBody((*l)->text) : std::nullopt;
+    auto body = (*l)->sound ? parseBody((*l)->text()) : std::nullopt;
     if (!body) return fail(damaged("it changed while it was read"));
     if (body->phase) continue;
     if (!places_.hold(body->entry.path)) return fail(damaged("it changed while it was read"));

@@ -155,8 +155,4 @@ class JournalReader {
   int64_t lineNo_ = 0;
 };
 
-// A path or version written into one field of a line, and back.
-std::string escapeField(std::string_view text);
-[[nodiscard]] Result<std::string> unescapeField(std::string_view field);
-
 }  // namespace varo::switchover

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/switchover/lines.h"
 #include "tests/support/scratch_prefix.h"
 
 namespace varo::switchover {

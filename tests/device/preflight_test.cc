@@ -148,6 +148,7 @@ TEST_F(Preflight, AFileSystemFullInTheMiddleOfAFileKeepsTheOldFile) {
                       "inst old -base " + old + "\n"
                       "record old-files sha256sum /usr/local/bin/varo-pad /usr/local/bin/varod\n"
                       "inst full -base " + next + "\n"
+                      "record full-pids daemons\n"
                       "record full-files sha256sum /usr/local/bin/varo-pad /usr/local/bin/varod\n"
                       "record full-left ls -A /usr/local/bin\n"
                       "mount -o remount,size=16m /usr/local/bin\n"
@@ -161,7 +162,10 @@ TEST_F(Preflight, AFileSystemFullInTheMiddleOfAFileKeepsTheOldFile) {
   ASSERT_EQ(dev.result("old").rc, 0) << dev.result("old").err;
   Outcome full = dev.result("full");
   EXPECT_EQ(full.rc, 1);
-  EXPECT_EQ(full.err, "\n!! write /usr/local/bin/varo-pad: no space left on device\n");
+  EXPECT_EQ(full.err,
+            "\n!! write /usr/local/bin/varo-pad: no space left on device; the daemon of the files there runs, and "
+            "the next run installs 1.1.0 again\n");
+  EXPECT_NE(dev.recorded("full-pids"), "") << "the daemon of the files there";
   EXPECT_NE(dev.recorded("old-files"), "");
   EXPECT_EQ(dev.recorded("full-files"), dev.recorded("old-files"));
   EXPECT_EQ(dev.recorded("full-left").find(".varo-new-"), std::string::npos) << dev.recorded("full-left");

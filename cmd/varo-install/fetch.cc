@@ -1,4 +1,4 @@
-#include "cmd/varo-install/bundle.h"
+#include "cmd/varo-install/fetch.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,12 +21,11 @@ constexpr size_t kCopyBufferSize = 64 * 1024;
 // The bundle's room in the download directory: its disk space and, where
 // that directory is held in memory, the memory the device has to spare.
 Result<void> enoughSpace(const Release& release) {
-  if (!release.entry) return {};
-  auto size = static_cast<uint64_t>(release.entry->Size);
+  auto size = static_cast<uint64_t>(release.entry.Size);
   // The bytes an earlier download kept are there already, and are resumed.
   if (std::holds_alternative<httprel::Source>(release.origin)) {
     size -= std::min<uint64_t>(size, static_cast<uint64_t>(std::max<int64_t>(
-                                         0, install::PartialBytes(release.dir, release.entry->SHA256))));
+                                         0, install::PartialBytes(release.dir, release.entry.SHA256))));
   }
   if (auto free = install::Free(release.dir.path())) {
     if (auto ok = install::CheckSpace(release.dir.path(), *free, size); !ok) return ok;
@@ -100,10 +99,10 @@ Result<UniqueFd> fetchBundle(const Release& release) {
   const auto& source = std::get<httprel::Source>(release.origin);
   // Only a person at a terminal sees the meter; it is erased when it goes,
   // before the next progress line.
-  auto meter = quiet() ? std::nullopt : Meter::onTerminal(STDOUT_FILENO, release.entry ? release.entry->Size : 0);
+  auto meter = quiet() ? std::nullopt : Meter::onTerminal(STDOUT_FILENO, release.entry.Size);
   // Bytes of an earlier run that broke off are resumed from, and bytes of
   // this one are kept should it break off too.
-  auto partial = release.entry ? install::OpenPartialDir(release.dir, release.entry->SHA256) : std::nullopt;
+  auto partial = install::OpenPartialDir(release.dir, release.entry.SHA256);
   httprel::KeepDir keep = partial ? httprel::KeepDir{partial->fd.get(), partial->path} : httprel::KeepDir{};
   auto got = source.Download(httprel::Deadline::in(kDownloadTime), release.manifest, release.bundle, release.dir,
                              meter ? &*meter : nullptr, &keep);

@@ -1,6 +1,6 @@
 // copyChecked: the bundle named with -from is read once, into a private
 // copy whose digest is the digest of what was written.
-#include "cmd/varo-install/bundle.h"
+#include "cmd/varo-install/fetch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
