@@ -4,6 +4,7 @@
 
 #include "cmd/varo-install/last_run.h"
 #include "cmd/varo-install/output.h"
+#include "cmd/varo-install/wiring.h"
 #include "internal/archive/unpack.h"
 #include "internal/base/interrupt.h"
 #include "internal/base/text.h"
@@ -51,9 +52,11 @@ Error rolledBackError(const profile::Platform& p, const Release& release, const 
   return newError(err);
 }
 
-// A signal held while the daemon was down ends the run now that it runs.
-Result<void> afterStart(const Release& release, const switchover::Leftover& left) {
+// The release runs: OpenWrt is told to keep it through a firmware upgrade,
+// and a signal held while the daemon was down ends the run now.
+Result<void> afterStart(const profile::Platform& p, const Release& release, const switchover::Leftover& left) {
   if (left) say("warning: what the install left could not all be cleared: " + left->message);
+  keepThroughFirmwareUpgrade(p, release.dir.pathOf(release.bundle));
   if (interrupted()) {
     return fail("interrupted once " + shownText(release.version()) + " was installed and its daemon started");
   }
@@ -71,7 +74,7 @@ Result<void> switchRelease(const profile::Platform& p, const Release& release, c
     return ok;
   }
   const switchover::Ended ended = switchover::SwitchOver(staged.journal, staged.places, handsFor(p), staged.hadDaemon);
-  if (ended.result) return afterStart(release, ended.left);
+  if (ended.result) return afterStart(p, release, ended.left);
   // Nothing to go back to: the new files stay, and the next run installs
   // again.
   if (!staged.hadDaemon) return ended.result;
@@ -89,7 +92,7 @@ Result<void> replaceFileByFile(const profile::Platform& p, const Release& releas
         if (::lseek(bundleFd, 0, SEEK_SET) != 0) return failSys("lseek", bundle, errno);
         return archive::UnpackOpen(bundleFd, bundle, p.Prefix);
       });
-  if (ended.result) return afterStart(release, ended.left);
+  if (ended.result) return afterStart(p, release, ended.left);
   if (!ended.after) return ended.result;
   const Error& cause = ended.result.error();
   if (!ended.after->daemon) {
