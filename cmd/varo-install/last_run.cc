@@ -64,6 +64,11 @@ switchover::Hands deviceHands(const profile::Platform& p) {
 
 Result<void> recoverInstall(const profile::Platform& p, bool startAfter) {
   const std::string journal = journalPath(p);
+  // A prefix that is missing, or no directory, holds no journal.
+  struct stat st;
+  if (::lstat(journal.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  // The vendor firmware's writable area may be read-only until then.
+  if (!p.RemountPath.empty()) remount(p.RemountPath);
   auto found = switchover::FindCut(journal, installPlaces(p));
   if (!found && switchover::isUnusable(found.error())) return setAside(p, journal, found.error());
   // Its own sentence when written by a newer installer.
@@ -71,7 +76,6 @@ Result<void> recoverInstall(const profile::Platform& p, bool startAfter) {
   if (!found) return failWrap("the journal of the last install could not be read", found.error());
   if (!*found) return {};
   const switchover::Cut& cut = **found;
-  if (!p.RemountPath.empty()) remount(p.RemountPath);
 
   const std::string from = shownOr(cut.head.from, "the release before");
   if (cut.phase == switchover::Phase::Stopping || cut.phase == switchover::Phase::Switching) {

@@ -184,6 +184,14 @@ TEST_F(ReplaceTest, StaleTempsGoWithoutFollowingLinks) {
   EXPECT_EQ(names("bin"), (std::vector<std::string>{".dir.varo-new-00000000000000bb", "varod"}));
   EXPECT_EQ(read("outside/precious"), "keep");
   EXPECT_EQ(names("outside"), (std::vector<std::string>{stale, "precious"}));
+
+  // With an install's token, that install's backups go too, and only its.
+  put("bin/.varod.varo-old-00000000000000cc", "ours");
+  put("bin/.varod.varo-old-00000000000000dd", "another install's");
+  EXPECT_TRUE(removeStaleTemps(at("bin"), "00000000000000cc"));
+  EXPECT_EQ(names("bin"), (std::vector<std::string>{".dir.varo-new-00000000000000bb",
+                                                    ".varod.varo-old-00000000000000dd", "varod"}));
+  EXPECT_TRUE(removeStaleTemps(at("gone"))) << "a directory that is not there holds none";
 }
 
 }  // namespace

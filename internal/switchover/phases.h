@@ -68,7 +68,6 @@ constexpr bool canFollow(Phase from, Phase to) {
   return false;
 }
 
-
 // What an install needs done beyond its files, which the caller does: the
 // daemon's control and the device's wiring. The tests fill it with fakes.
 struct Hands {

@@ -204,23 +204,29 @@ class PhasesTest : public t::ScratchPrefix {
   Hands hands;
 };
 
+struct WayCase {
+  const char* name;
+  Way way;
+  size_t phases;  // the phases a cut may find
+};
+
+void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
+
+class EveryCut : public PhasesTest, public ::testing::WithParamInterface<WayCase> {};
+
 // Each way of an install, cut at each of its system calls and then taken
 // up by the next run, ends with one release whole (the old one before the
 // switch is done, the new one after), its daemon running, and nothing of
 // the install left; the same when the next run too is cut anywhere in a
 // phase, and the one after it goes on. Where the files were replaced one
 // by one, the next run installs again.
-TEST_F(PhasesTest, EveryPhaseCutAnywhereEndsWhole) {
+TEST_P(EveryCut, EndsWhole) {
   if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
   const Tree old = before(), upgraded = after();
   ASSERT_EQ(upgraded.at("daemon"), "running new daemon");
   ASSERT_FALSE(upgraded.contains(".journal"));
-  const struct {
-    const char* what;
-    Way way;
-  } ways[] = {{"upgrade", Way::Upgrade}, {"a daemon that exits at once", Way::Bad}, {"file by file", Way::OneByOne}};
-  for (const auto& w : ways) {
-    SCOPED_TRACE(w.what);
+  const WayCase& w = GetParam();
+  {
     const Tree ended = w.way == Way::Bad ? old : upgraded;
     // The next run, and where the files were replaced one by one, the
     // install it then makes.
@@ -260,7 +266,7 @@ TEST_F(PhasesTest, EveryPhaseCutAnywhereEndsWhole) {
       if (HasFailure()) return;
     }
     EXPECT_GT(cut, 50) << "the install made system calls";
-    EXPECT_EQ(byPhase.size(), w.way == Way::Upgrade ? 4u : w.way == Way::Bad ? 3u : 2u) << "phases cut in";
+    EXPECT_EQ(byPhase.size(), w.phases) << "phases cut in";
 
     // A second cut, anywhere in the next run, after a cut in the middle of
     // each phase.
@@ -280,6 +286,11 @@ TEST_F(PhasesTest, EveryPhaseCutAnywhereEndsWhole) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, EveryCut,
+                         ::testing::Values(WayCase{"Upgrade", Way::Upgrade, 4}, WayCase{"DaemonExitsAtOnce", Way::Bad, 3},
+                                           WayCase{"FileByFile", Way::OneByOne, 2}),
+                         [](const ::testing::TestParamInfo<WayCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace varo::switchover
