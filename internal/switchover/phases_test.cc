@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "internal/archive/unpack.h"
@@ -208,88 +209,114 @@ struct WayCase {
   const char* name;
   Way way;
   size_t phases;  // the phases a cut may find
+  bool again;     // the next run is cut too
 };
 
 void PrintTo(const WayCase& c, std::ostream* os) { *os << c.name; }
 
-class EveryCut : public PhasesTest, public ::testing::WithParamInterface<WayCase> {};
+// Under the sanitizers a system call costs many times what it does in the
+// plain build, where every one is cut: there the cuts step over some, to
+// keep each test inside its time limit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kCutStep = 2;
+#else
+constexpr int kCutStep = 1;
+#endif
+
+class EveryCut : public PhasesTest, public ::testing::WithParamInterface<WayCase> {
+ protected:
+  // The next run, and where the files were replaced one by one, the
+  // install it then makes.
+  Result<void> nextRun() {
+    if (auto ok = recover(); !ok) return ok;
+    auto cut = FindCut(journal, places);
+    if (cut && *cut && (*cut)->phase == Phase::Replacing) return install(Way::OneByOne);
+    return {};
+  }
+
+  // The install cut at its cut-th system call; the phase its journal is
+  // left in, if any.
+  std::optional<Phase> cutInstall(int cut, bool& ran) {
+    oldRelease();
+    ran = runCut([&] { return install(GetParam().way); }, cut);
+    auto found = FindCut(journal, places);
+    EXPECT_TRUE(found) << found.error().message;
+    if (!found || !*found) return std::nullopt;
+    return (*found)->phase;
+  }
+
+  // Whole: the release from before until the switch is done, the one
+  // installed after; without a journal, either.
+  void expectWhole(const std::optional<Phase>& in, const Tree& old, const Tree& ended) {
+    const Tree got = state();
+    if (!in) {
+      if (got != old) {
+        EXPECT_EQ(got, ended);
+      }
+      return;
+    }
+    const bool forward = *in == Phase::Done || *in == Phase::Replacing;
+    EXPECT_EQ(got, forward ? ended : old) << "cut in " << phaseWord(*in);
+  }
+};
 
 // Each way of an install, cut at each of its system calls and then taken
 // up by the next run, ends with one release whole (the old one before the
 // switch is done, the new one after), its daemon running, and nothing of
-// the install left; the same when the next run too is cut anywhere in a
-// phase, and the one after it goes on. Where the files were replaced one
-// by one, the next run installs again.
+// the install left (the prefix holds no other name); the same when the
+// next run too is cut anywhere, after a cut in the middle of each phase,
+// and the one after it goes on. Where the files were replaced one by one,
+// the next run installs again.
 TEST_P(EveryCut, EndsWhole) {
   if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
   const Tree old = before(), upgraded = after();
   ASSERT_EQ(upgraded.at("daemon"), "running new daemon");
   ASSERT_FALSE(upgraded.contains(".journal"));
   const WayCase& w = GetParam();
-  {
-    const Tree ended = w.way == Way::Bad ? old : upgraded;
-    // The next run, and where the files were replaced one by one, the
-    // install it then makes.
-    auto nextRun = [&]() -> Result<void> {
-      if (auto ok = recover(); !ok) return ok;
-      auto cut = FindCut(journal, places);
-      if (cut && *cut && (*cut)->phase == Phase::Replacing) return install(Way::OneByOne);
-      return {};
-    };
-    // Whole: the release from before until the switch is done, the one
-    // installed after; without a journal, either.
-    auto expectWhole = [&](const std::optional<Phase>& in) {
-      const Tree got = state();
-      if (!in) {
-        if (got != old) {
-          EXPECT_EQ(got, ended);
-        }
-        return;
-      }
-      const bool forward = *in == Phase::Done || *in == Phase::Replacing;
-      EXPECT_EQ(got, forward ? ended : old) << "cut in " << phaseWord(*in);
-    };
-    std::map<Phase, std::vector<int>> byPhase;
-    int cut = 1;
-    for (;; ++cut) {
-      SCOPED_TRACE("cut at system call " + std::to_string(cut));
-      oldRelease();
-      if (runCut([&] { return install(w.way); }, cut)) break;
-      auto found = FindCut(journal, places);
-      ASSERT_TRUE(found) << found.error().message;
-      std::optional<Phase> in;
-      if (*found) in = (*found)->phase;
-      if (in) byPhase[*in].push_back(cut);
+  const Tree ended = w.way == Way::Bad ? old : upgraded;
+  std::map<Phase, std::vector<int>> byPhase;
+  int cut = 1;
+  for (bool ran = false; !ran; cut += kCutStep) {
+    SCOPED_TRACE("cut at system call " + std::to_string(cut));
+    const std::optional<Phase> in = cutInstall(cut, ran);
+    if (ran) break;
+    if (in) byPhase[*in].push_back(cut);
+    if (w.again) continue;
+    auto next = nextRun();
+    ASSERT_TRUE(next) << next.error().message;
+    expectWhole(in, old, ended);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(cut, 50) << "the install made system calls";
+  EXPECT_EQ(byPhase.size(), w.phases) << "phases cut in";
+  if (!w.again) return;
+
+  for (const auto& [phase, cuts] : byPhase) {
+    const int first = cuts[cuts.size() / 2];
+    for (int second = 1;; second += kCutStep) {
+      SCOPED_TRACE("cut at " + std::to_string(first) + " in " + std::string(phaseWord(phase)) +
+                   ", then the next run at " + std::to_string(second));
+      bool ran = false;
+      // The phase found again: under the sanitizers the same cut may fall
+      // a call or two apart.
+      const std::optional<Phase> in = cutInstall(first, ran);
+      ASSERT_FALSE(ran);
+      const bool done = runCut([&] { return nextRun(); }, second);
       auto next = nextRun();
       ASSERT_TRUE(next) << next.error().message;
-      expectWhole(in);
-      if (HasFailure()) return;
-    }
-    EXPECT_GT(cut, 50) << "the install made system calls";
-    EXPECT_EQ(byPhase.size(), w.phases) << "phases cut in";
-
-    // A second cut, anywhere in the next run, after a cut in the middle of
-    // each phase.
-    for (const auto& [phase, cuts] : byPhase) {
-      const int first = cuts[cuts.size() / 2];
-      for (int second = 1;; ++second) {
-        SCOPED_TRACE("cut at " + std::to_string(first) + " in " + std::string(phaseWord(phase)) +
-                     ", then the next run at " + std::to_string(second));
-        oldRelease();
-        ASSERT_FALSE(runCut([&] { return install(w.way); }, first));
-        const bool done = runCut(nextRun, second);
-        auto next = nextRun();
-        ASSERT_TRUE(next) << next.error().message;
-        expectWhole(phase);
-        if (HasFailure() || done) break;
-      }
+      expectWhole(in, old, ended);
+      if (HasFailure() || done) break;
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, EveryCut,
-                         ::testing::Values(WayCase{"Upgrade", Way::Upgrade, 4}, WayCase{"DaemonExitsAtOnce", Way::Bad, 3},
-                                           WayCase{"FileByFile", Way::OneByOne, 2}),
+                         ::testing::Values(WayCase{"Upgrade", Way::Upgrade, 4, false},
+                                           WayCase{"UpgradeCutAgain", Way::Upgrade, 4, true},
+                                           WayCase{"DaemonExitsAtOnce", Way::Bad, 3, false},
+                                           WayCase{"DaemonExitsAtOnceCutAgain", Way::Bad, 3, true},
+                                           WayCase{"FileByFile", Way::OneByOne, 2, false},
+                                           WayCase{"FileByFileCutAgain", Way::OneByOne, 2, true}),
                          [](const ::testing::TestParamInfo<WayCase>& info) { return info.param.name; });
 
 }  // namespace
