@@ -78,6 +78,7 @@ Result<bool> stageInto(const profile::Platform& p, const Release& release, int b
       .bundlePath = release.dir.pathOf(release.bundle),
       .prefix = p.Prefix,
       .daemon = profile::DaemonPath(p),
+      .config = p.ConfigPath,
       .margin = install::kUnpackMargin,
   };
   std::string where;
@@ -93,6 +94,10 @@ Result<bool> stageInto(const profile::Platform& p, const Release& release, int b
   }
   if (!staged->daemon.empty()) {
     if (auto ok = tryDaemon(staged->daemon, name, release.version()); !ok) return fail(ok.error());
+  }
+  if (staged->configKept) {
+    say("the configuration in " + p.ConfigPath + " is kept; the release's copy goes beside it as " +
+        baseName(p.ConfigPath) + ".new");
   }
   if (auto ok = checkInterrupted(); !ok) return fail(ok.error());
   auto why = oneByOne(p, *staged, over);

@@ -90,7 +90,7 @@ Result<void> replaceFileByFile(const profile::Platform& p, const Release& releas
   const switchover::Ended ended =
       switchover::ReplaceOneByOne(staged.journal, staged.places, handsFor(p), [&]() -> Result<void> {
         if (::lseek(bundleFd, 0, SEEK_SET) != 0) return failSys("lseek", bundle, errno);
-        return archive::UnpackOpen(bundleFd, bundle, p.Prefix);
+        return archive::UnpackOpen(bundleFd, bundle, p.Prefix, p.ConfigPath);
       });
   if (ended.result) return afterStart(p, release, ended.left);
   if (!ended.after) return ended.result;

@@ -124,7 +124,13 @@ Result<Placement> place(const TarEntry& e, std::string_view absDir, std::string_
   return p;
 }
 
-Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir) {
+std::string landing(const std::string& path, const std::string& config) {
+  struct stat st;
+  if (config.empty() || path != config || ::lstat(config.c_str(), &st) != 0) return path;
+  return config + ".new";
+}
+
+Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir, const std::string& config) {
   const std::string file = baseName(bundlePath);
   auto gz = gzipOpen(fd, bundlePath);
   if (!gz) return fail(isOutOfMemory(gz.error()) ? gz.error() : wrapError(file + " is not a gzip file", gz.error()));
@@ -143,6 +149,7 @@ Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string
     auto placed = place(**entry, *absDir, file);
     if (!placed) return fail(placed.error());
     if (placed->kind == Placement::Kind::File) {
+      placed->path = landing(placed->path, config);
       if (auto r = makeDirs(dirName(placed->path), kDirMode); !r) return r;
       auto written = writeFile(tar, placed->path, placed->mode);
       if (!written) return fail(written.error());

@@ -15,8 +15,16 @@ namespace varo::archive {
 [[nodiscard]] Result<void> Unpack(const std::string& bundlePath, const std::string& dir);
 
 // Unpacks an already open bundle, read from its current offset; bundlePath
-// is used in messages only. The caller keeps and closes fd.
-[[nodiscard]] Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir);
+// is used in messages only. The caller keeps and closes fd. A file of the
+// bundle at config goes where landing says.
+[[nodiscard]] Result<void> UnpackOpen(int fd, const std::string& bundlePath, const std::string& dir,
+                                      const std::string& config = "");
+
+// Where a file of a bundle at path is written: beside config, as
+// "config.json.new", when path is config and a file stands there already.
+// The owner's configuration is never written over; the first install's
+// comes from the release.
+std::string landing(const std::string& path, const std::string& config);
 
 // What one entry of a bundle becomes under the target directory. Unpack
 // and the preflight before it both judge entries by place, so that what

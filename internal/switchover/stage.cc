@@ -174,7 +174,10 @@ Result<void> Stager::overflow() {
   return {};
 }
 
-Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& placed, uint64_t size) {
+Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& entry, uint64_t size) {
+  archive::Placement placed = entry;
+  placed.path = archive::landing(entry.path, req_.config);
+  if (placed.path != entry.path) staged_.configKept = true;
   if (auto ok = ensureDir(dirName(placed.path)); !ok) return ok;
   auto target = finalTarget(placed.path);
   if (!target) return fail(target.error());

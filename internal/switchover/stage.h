@@ -16,6 +16,7 @@ struct StageRequest {
   std::string bundlePath;  // for messages
   std::string prefix;      // where the bundle goes; it exists
   std::string daemon;      // the daemon program's path, staged whole wherever it fits
+  std::string config;      // the device's configuration file (see archive::landing)
   // The prefix's file system: bytes free for the staged files, the size of
   // its blocks, and what must stay free beyond them.
   uint64_t free = UINT64_MAX;
@@ -39,6 +40,8 @@ struct Staged {
   // Every file system staged into gives a file a second name: the switch
   // keeps each old file so, to roll back to.
   bool hardLinks = true;
+  // The bundle's configuration file goes beside the owner's, which stays.
+  bool configKept = false;
 };
 
 // The most space that replacing files one by one takes at any moment:
