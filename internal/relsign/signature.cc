@@ -1,8 +1,10 @@
 // The trusted keys and the check of manifest.sig: pure Ed25519 (RFC 8032)
 // over the exact bytes of manifest.json.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "internal/base/build_settings.h"
@@ -15,6 +17,29 @@ namespace {
 constexpr std::string_view kNoKey =
     "this installer was built without a signing key, so it cannot tell a genuine release from "
     "one somebody put in its place; rebuild it with cmake -DVARO_TRUSTED_KEY=<base64 public key>";
+
+// OpenSSL answers a check it could not make for want of memory as it
+// answers a bad signature. Its allocations are counted when they fail, so
+// that the two are told apart; set before main, ahead of the library's
+// first allocation (after which it can no longer be set, and no failure is
+// counted).
+size_t failedAllocations = 0;
+
+void* countedMalloc(size_t size, const char*, int) {
+  void* p = std::malloc(size);
+  if (p == nullptr && size != 0) ++failedAllocations;
+  return p;
+}
+
+void* countedRealloc(void* old, size_t size, const char*, int) {
+  void* p = std::realloc(old, size);
+  if (p == nullptr && size != 0) ++failedAllocations;
+  return p;
+}
+
+void plainFree(void* p, const char*, int) { std::free(p); }
+
+[[maybe_unused]] const bool countingAllocations = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, plainFree);
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -91,8 +116,10 @@ Result<void> Verify(const KeyBytes& key, std::string_view message, std::string_v
                 std::to_string(kSignatureSize) +
                 ", so the file is incomplete or is not a signature at all");
   }
+  const size_t failedBefore = failedAllocations;
   if (!anyVerifies(key, message, *sig)) {
     ERR_clear_error();  // the library's reasons stay out of later callers' way
+    if (failedAllocations != failedBefore) return fail(outOfMemory());
     return fail(notSignedError());
   }
   return {};
