@@ -106,6 +106,7 @@ TEST_F(Session, JsonIsOneObjectAndNothingElse) {
 // status that says "running" while no varo-install runs under its pid is a
 // run that ended without a result.
 const char* const kReadStatus = R"sh(read_status() {
+  local s pid
   s=/var/run/varo-install/varo-install.json
   pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$s")
   if grep -q '"outcome":"running"' "$s" && [ "$(cat /proc/$pid/comm 2>/dev/null)" != varo-install ]; then
@@ -128,14 +129,14 @@ TEST_F(Session, AKilledRunIsReadAsEnded) {
   ASSERT_TRUE(dev.run(std::string(kReadStatus) +
                       "start_daemon\n"
                       "coproc RUN { exec \"$VARO\" -base " + release + " 2>/dev/null; }\n"
-                      "pid=$RUN_PID\n"
+                      "run=$RUN_PID\n"
                       "while IFS= read -r line <&\"${RUN[0]}\"; do\n"
                       "  case $line in *downloading*) break ;; esac\n"
                       "done\n"
-                      "kill -STOP $pid\n"
+                      "kill -STOP $run\n"
                       "record while read_status\n"
-                      "kill -KILL $pid\n"
-                      "wait $pid || true\n"
+                      "kill -KILL $run\n"
+                      "wait $run || true\n"
                       "record status cat /var/run/varo-install/varo-install.json\n"
                       "record after read_status\n"
                       "inst next -base " + release + "\n"
