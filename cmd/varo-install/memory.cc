@@ -77,14 +77,15 @@ void guardMemory() {
 void releaseReserve() {
   if (!reserveHeld) return;
   reserveHeld = false;
-#if !defined(__SANITIZE_ADDRESS__)
-  // (Under AddressSanitizer, whose leak check reads every global, the pages
-  // stay: no limit on address space can be set there anyway.)
   const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const auto at = reinterpret_cast<uintptr_t>(reserve);
   const uintptr_t begin = (at + page - 1) / page * page;
   const uintptr_t end = (at + sizeof reserve) / page * page;
-  if (end > begin) (void)::munmap(reinterpret_cast<void*>(begin), end - begin);
+  if (end <= begin) return;
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under AddressSanitizer, whose leak check reads every global, the pages
+  // stay: no limit on address space can be set there anyway.)
+  (void)::munmap(reinterpret_cast<void*>(begin), end - begin);
 #endif
 }
 
