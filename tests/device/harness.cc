@@ -323,7 +323,8 @@ std::string daemonPath(const std::string& profile) {
 }
 
 Device::Device(std::string profile, std::string installer)
-    : profile_(std::move(profile)), installer_(installer.empty() ? installerTrusting(Trusts::testKey) : std::move(installer)) {
+    : profile_(std::move(profile)),
+      installer_(installer.empty() ? installerTrusting(Trusts::testKey) : std::move(installer)) {
   fs::create_directories(dir_ / "upper");
 }
 
