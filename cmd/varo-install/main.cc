@@ -20,6 +20,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   const varo::cmd::Options& o = parsed.options;
+  if (o.version) {
+    const std::string text = varo::cmd::versionText(varo::kTrustedKey, varo::kDefaultBase);
+    return varo::writeAll(STDOUT_FILENO, text, "standard output") ? 0 : 1;
+  }
   varo::catchSignals();
   varo::cmd::setQuiet(o.json);
   varo::cmd::RunReport report;
