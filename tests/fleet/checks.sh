@@ -27,22 +27,17 @@ name() { printf 'dev%02d' "$1"; }
 
 # field REPORT DEVICE KEY: a device's value in the playbook's JSON report,
 # as JSON (strings quoted; null when the report or the device is missing).
-field() {
+field() { fields "$@"; }
+# fields REPORT DEVICE KEY...: the values, separated by spaces.
+fields() {
   python3 - "$@" <<'EOF'
 import json, sys
 try:
     rows = {r["device"]: r for r in json.load(open(sys.argv[1]))}
 except (OSError, ValueError):
     rows = {}
-print(json.dumps(rows.get(sys.argv[2], {}).get(sys.argv[3])))
+print(" ".join(json.dumps(rows.get(sys.argv[2], {}).get(k)) for k in sys.argv[3:]))
 EOF
-}
-# fields REPORT DEVICE KEY...: the values, separated by spaces.
-fields() {
-  local report=$1 dev=$2 key out=
-  shift 2
-  for key in "$@"; do out="$out${out:+ }$(field "$report" "$dev" "$key")"; done
-  echo "$out"
 }
 
 # on N COMMAND: runs a shell command on device N over SSH.

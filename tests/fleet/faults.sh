@@ -56,15 +56,12 @@ hang_session() {
 # client that runs it is killed with SIGKILL (its exit status is -9, not
 # the 255 of a lost connection).
 kill_client() {
-  local n=$1 p clients=
+  local n=$1 clients
   await_run "$n" || return
-  for p in /proc/[0-9]*; do
-    if tr '\0' ' ' <"$p/cmdline" 2>/dev/null | grep -q "^ssh .* $(address "$n") .*varo-install -json"; then
-      clients="$clients ${p#/proc/}"
-    fi
-  done
+  # The hub's own pid namespace holds nothing but the check's processes.
+  clients=$(pgrep -f "^ssh .* $(address "$n") .*varo-install -json" | tr '\n' ' ')
   [ -n "$clients" ] && kill -KILL $clients
-  echo "killed the ssh clients$clients during: $(status_file "$n")" >"$work/killed.log"
+  echo "killed the ssh clients $clients during: $(status_file "$n")" >"$work/killed.log"
 }
 
 # server_away N SECONDS: once device N's run is going on, its SSH server and

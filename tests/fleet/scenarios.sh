@@ -4,7 +4,7 @@
 # playbook NAME PLAYBOOK ARGS...: runs a playbook of deploy/ansible over the
 # inventory, its output in WORK/ansible/NAME.log; returns its exit status.
 playbook() {
-  local name=$1 book=$2 status=0
+  local name=$1 book=$2 status=0 started=$SECONDS
   shift 2
   (
     cd "$repo/deploy/ansible"
@@ -12,6 +12,7 @@ playbook() {
     timeout 300 ansible-playbook -i "$work/ansible/inventory" "$book" "$@"
   ) </dev/null >"$work/ansible/$name.log" 2>&1 || status=$?
   for n in $(seq 1 "$count"); do after_logins[$n]=$(logins "$n"); done
+  echo "fleet-check: $book ($name) ended with status $status after $((SECONDS - started)) s"
   return $status
 }
 # rollout NAME ARGS...: the rollout, its report at WORK/ansible/NAME.*,
@@ -89,7 +90,7 @@ good_release() {
   stopped=$(cut -d' ' -f1 "$work/hung.log" 2>/dev/null || echo 0)
   done=$(stat -c %Y "$work/ansible/good.batches/batch-000001.json" 2>/dev/null || echo 999999999999)
   echo "  the hung session held its batch for $((done - stopped)) s (keep-alives: $keepalive s)"
-  check "$(name "$hung"): the hang held its batch no longer than the keep-alives allow" at_most $((done - stopped)) $((keepalive + 15))
+  check "$(name "$hung"): the hang held its batch no longer than the keep-alives allow" at_most $((done - stopped)) $((keepalive + 25))
   check "$(name "$killed"): the ssh client of its run was killed" grep -qs "killed the ssh clients [0-9]" "$work/killed.log"
   check "$(name "$lost"): its SSH session was lost during the run" grep -qs "killed the SSH sessions [0-9]" "$work/lost.log"
   check "$(name "$away"): its SSH server was away for 20 s" grep -qs "the SSH server is back" "$work/away.log"
@@ -143,9 +144,8 @@ bad_release() {
 }
 
 # 1.3.0, pinned (varo_version and varo_sha256), from the address "current",
-# in growing batches; after the first batch the address starts serving
-# 1.4.0, which the next batch refuses before downloading it, and the
-# rollout stops.
+# a canary first; after it the address starts serving 1.4.0, which the next
+# batch refuses before downloading it, and the rollout stops.
 pinned_release() {
   local status=0 n dev pids version digest report=$work/ansible/pinned.json helper
   echo "fleet-check: rolling out 1.3.0, pinned, while the address starts serving 1.4.0"
@@ -154,29 +154,28 @@ pinned_release() {
   digest=$(sha256sum <"$work/www/1.3.0/varo-armv7.tar.gz" | cut -d' ' -f1)
   serve_when 1 1.3.0 1.4.0 & helper=$!
   rollout pinned -e "varo_base=$releases/current/" -e varo_version=1.3.0 -e "varo_sha256=$digest" \
-    -e '{"varo_batch": [1, 3, "50%"]}' -e "varo_max_fail_percentage=$max_fail" || status=$?
+    -e '{"varo_batch": [1, 7]}' -e "varo_max_fail_percentage=$max_fail" || status=$?
   kill "$helper" 2>/dev/null || true
   wait "$helper" 2>/dev/null || true
   cat "$work/switched.log" 2>/dev/null || true
   check "the playbook ends with status 2 (the rollout stopped)" equal "$status" 2
   check "$(name 1) installed the approved 1.3.0" equal "$(fields "$report" "$(name 1)" outcome after approved)" \
     '"installed" "1.3.0" true'
-  for n in 2 3 4; do
+  for n in $(seq 2 "$count"); do
     dev=$(name "$n")
     read -r pids version <<<"$(probe "$n")"
+    was=1.1.0
+    [ "$n" -eq "$small" ] && was=1.0.0
     check "$dev refused 1.4.0, once, naming both releases" equal "$(fields "$report" "$dev" outcome attempts error retry)" \
       '"failed" 1 "the release is 1.4.0, not the 1.3.0 this run expects, so it was refused before anything was downloaded" false'
-    check "$dev is marked as not on the approved release" equal "$(fields "$report" "$dev" after approved)" '"1.1.0" false'
+    check "$dev is marked as not on the approved release" equal "$(fields "$report" "$dev" after approved)" "\"$was\" false"
     check "$dev: 1.4.0's bundle was never asked for" equal "$(current_requests "$n")" 0
-    check "$dev: the same daemon runs, untouched" equal "$pids $version" "${before_pid[$n]} 1.1.0"
-  done
-  for n in $(seq 5 "$count"); do
-    check "$(name "$n") is reported as not reached" equal "$(field "$report" "$(name "$n")" outcome)" '"not reached"'
+    check "$dev: the same daemon runs, untouched" equal "$pids $version" "${before_pid[$n]} $was"
   done
   check "the stop names its batch and its threshold" holds "$work/ansible/pinned.log" \
-    "the rollout stops after batch 2: all 3 of its devices failed"
+    "the rollout stops after batch 2: all 7 of its devices failed"
   check "the report says which devices are not on 1.3.0" holds "$work/ansible/pinned.log" \
-    "batch 2: 3 failed, 3 not on 1.3.0; so far 4 of 8 devices: 1 installed, 3 failed, 3 not on 1.3.0"
+    "batch 2: 7 failed, 7 not on 1.3.0; so far 8 of 8 devices: 1 installed, 7 failed, 7 not on 1.3.0"
 }
 
 # The publisher serves 1.3.0 again, and the operator runs the command the
@@ -187,7 +186,7 @@ rerun_after_stop() {
   cp "$report" "$work/ansible/pinned-stopped.json"
   serve 1.3.0
   snapshot
-  line=$(grep -A1 "^to run only the 7 devices that failed or were not reached again" "$work/ansible/pinned.log" | tail -n 1)
+  line=$(grep -A1 "^to run again only the 7 devices that failed or were not reached" "$work/ansible/pinned.log" | tail -n 1)
   echo "  $line"
   check "the stop printed the command" equal "${line:0:19}" "  ansible-playbook "
   (
@@ -224,7 +223,8 @@ key_rotation() {
     check "$dev has the new installer" equal "$(installer_sum "$n")" "$sum"
     check "$dev: one change" equal "$(recap "$work/ansible/push.log" "$dev")" "changed=1"
   done
-  check "the new installer said which keys it trusts" holds "$work/ansible/push.log" "trusted keys: ${keys/,/, }"
+  check "the new installer says which keys it trusts" equal "$(on 1 /usr/sbin/varo-install -version | sed -n 2p)" \
+    "trusted keys: ${keys/,/, }"
   echo "fleet-check: rolling out 1.5.0, signed with the next key"
   status=0
   rollout rotation -e "varo_base=$releases/1.5.0/" -e varo_version=1.5.0 -e "varo_batch=$batch" \

@@ -48,7 +48,8 @@ def stop_reason(failed, size, limit):
     if size and failed == size:
         return "all %d of its devices failed" % size
     if failed and failed * 100 > limit * size:
-        return "%d of its %d devices failed, more than varo_max_fail_percentage (%g%%) allows" % (failed, size, limit)
+        return "%d of its %s failed, more than varo_max_fail_percentage (%g%%) allows" % (
+            failed, _count(size, "device"), limit)
     return None
 
 
@@ -66,6 +67,10 @@ def rerun_command(retry_file):
             continue
         out.append(arg)
     return shlex.join([os.path.basename(argv[0])] + out + ["--limit", "@" + retry_file])
+
+
+def _count(n, word):
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
 
 
 def _devices(first, last, total):
@@ -108,16 +113,18 @@ class ActionModule(ActionBase):
             number, report.said(report.counts(rows), version), state["done"], len(everyone),
             report.said(state["tally"], version)))
         if why or last:
-            again = files.assemble(state, everyone[state["done"]:] if why else [])
+            left = everyone[state["done"]:]
+            again = files.assemble(state, left)
             if why:
-                lines.append("the rollout stops after batch %d: %s; the devices of later batches are not reached"
-                             % (number, why))
+                lines.append("the rollout stops after batch %d: %s%s" % (number, why, (
+                    "; the %s of later batches %s not reached" % (_count(len(left), "device"),
+                                                                 "is" if len(left) == 1 else "are")) if left else ""))
             else:
                 lines.append("the rollout is done")
             lines.append("report: %s.json and %s.csv" % (files.prefix, files.prefix))
             if again:
-                lines.append("to run only the %d devices that failed or were not reached again, once the cause is "
-                             "fixed (the list is in %s):" % (len(again), files.retry))
+                lines.append("to run again only the %s that failed or were not reached, once the cause is fixed "
+                             "(the list is in %s):" % (_count(len(again), "device"), files.retry))
                 lines.append("  " + rerun_command(files.retry))
         for line in lines:
             display.display(line)
