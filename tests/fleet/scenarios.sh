@@ -1,5 +1,15 @@
-# The fleet check's rollouts, one function each, sourced by tests/fleet/hub
-# and run in order: each starts from where the one before left the devices.
+# The fleet check's rollouts, one function each, sourced by tests/fleet/hub.
+
+# The rollouts in order: each starts from where the one before left the
+# devices.
+run_scenarios() {
+  good_release
+  bad_release
+  pinned_release
+  rerun_after_stop
+  key_rotation
+  nothing_to_do
+}
 
 # playbook NAME PLAYBOOK ARGS...: runs a playbook of deploy/ansible over the
 # inventory, its output in WORK/ansible/NAME.log; returns its exit status.
