@@ -1,7 +1,9 @@
 """varo_report: the report of one batch of the rollout, run once per batch on
 the controller (see deploy/ansible/lib/varo_fleet/report.py).
 
-It adds the batch's rows to the report, prints them with a one-line total,
+It first reads, with plain ssh, the status file of every device whose
+install task brought no result (varo_fleet/status.py), then adds the
+batch's rows to the report, prints them with a one-line total,
 and decides whether the rollout stops after this batch, by the rule the
 play's max_fail_percentage applies: more than that share of the batch
 failed, or all of it. After the last batch, and when the rollout stops, it
@@ -14,13 +16,14 @@ import os
 import shlex
 import sys
 
+from ansible import context
 from ansible.errors import AnsibleActionFail
 from ansible.plugins.action import ActionBase
 from ansible.utils.display import Display
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
-from varo_fleet import report  # noqa: E402
-from varo_fleet.results import device_result  # noqa: E402
+from varo_fleet import report, ssh, status  # noqa: E402
+from varo_fleet.results import device_result, needs_status  # noqa: E402
 
 display = Display()
 
@@ -79,7 +82,8 @@ def _devices(first, last, total):
 
 class ActionModule(ActionBase):
     TRANSFERS_FILES = False
-    _VALID_ARGS = frozenset(("path", "version", "max_fail_percentage"))
+    _VALID_ARGS = frozenset(("path", "version", "max_fail_percentage", "status_script", "status_tries",
+                             "status_delay", "ssh_extra_args", "connect_timeout"))
 
     def run(self, tmp=None, task_vars=None):
         result = super().run(tmp, task_vars)
@@ -93,11 +97,14 @@ class ActionModule(ActionBase):
         batch = list(task_vars["ansible_play_batch"])
         everyone = task_vars["ansible_play_hosts_all"]
 
-        rows = []
-        for host in batch:
-            v = hostvars[host]
-            rows.append(report.row(host, device_result(v.get("varo_prior"), v.get("varo_run"), v.get("varo_status")),
-                                   version))
+        runs = {host: hostvars[host].get("varo_run") for host in batch}
+        script = shlex.quote(args["status_script"])
+        reads = status.read_all(
+            {host: ssh.command(hostvars[host], args.get("ssh_extra_args", ""), args.get("connect_timeout", 10)) + " "
+             + script for host in batch if needs_status(runs[host])},
+            tries=int(args.get("status_tries", 12)), delay=float(args.get("status_delay", 5)),
+            parallel=int(context.CLIARGS.get("forks") or 5))
+        rows = [report.row(host, device_result(runs[host], reads.get(host)), version) for host in batch]
         files = report.Files(args["path"])
         state = files.load(_run_id())
         first = state["done"] + 1
