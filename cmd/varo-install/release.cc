@@ -50,7 +50,7 @@ Result<OwnDir> downloadDir(const profile::Platform& p) {
   return install::DownloadDir(p);
 }
 
-Result<Release> findLocal(const profile::Platform& p, const Options& o, const relsign::KeyBytes& key,
+Result<Release> findLocal(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
                           const std::string& bundle) {
   const std::string& from = o.from;
   std::string dir = dirName(from);
@@ -58,7 +58,7 @@ Result<Release> findLocal(const profile::Platform& p, const Options& o, const re
   if (!manifestBytes) return fail(manifestBytes.error());
   auto signature = readBeside(dir, relsign::kSignatureName, relsign::kSignatureLimit);
   if (!signature) return fail(signature.error());
-  auto manifest = relsign::OpenManifest(key, *manifestBytes, *signature);
+  auto manifest = relsign::OpenManifest(keys, *manifestBytes, *signature);
   if (!manifest) return fail(manifest.error());
   std::string name = baseName(from);
   if (name != bundle) {
@@ -72,12 +72,12 @@ Result<Release> findLocal(const profile::Platform& p, const Options& o, const re
   return Release{std::move(*manifest), bundle, std::move(entry), LocalBundle{from}, std::move(*own)};
 }
 
-Result<Release> findRemote(const profile::Platform& p, const Options& o, const relsign::KeyBytes& key,
+Result<Release> findRemote(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
                            const std::string& bundle) {
   const std::string& base = o.base;
   if (trimSpace(base).empty()) return fail("no release address; pass -base");
   say("checking " + httprel::shownAddress(base));
-  httprel::Source source{base, key, nullptr};
+  httprel::Source source{base, keys, nullptr};
   auto manifest = source.Manifest(httprel::Deadline::in(kLookupTime));
   if (!manifest) return fail(manifest.error());
   const relsign::File* entry = manifest->Lookup(bundle);
@@ -95,10 +95,10 @@ Result<Release> findRemote(const profile::Platform& p, const Options& o, const r
 
 std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
 
-Result<Release> findRelease(const profile::Platform& p, const Options& o, const relsign::KeyBytes& key,
+Result<Release> findRelease(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
                             const std::string& bundle) {
-  if (!o.from.empty()) return findLocal(p, o, key, bundle);
-  return findRemote(p, o, key, bundle);
+  if (!o.from.empty()) return findLocal(p, o, keys, bundle);
+  return findRemote(p, o, keys, bundle);
 }
 
 }  // namespace varo::cmd
