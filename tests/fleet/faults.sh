@@ -13,13 +13,12 @@ drop_link() {
     [ $((now - start)) -ge $((bundle_size / 2)) ] && break
     sleep 0.01
   done
+  # The way back goes first, so that the device cannot reach the server
+  # again before its run has failed, however quickly it asks for the rest;
+  # the server's end of the connection still reaches it, and ends its read.
+  nsenter -t "${device_pid[$n]}" -n ip route add unreachable "$server/32"
   pids=$(ss -tnpH state established "( sport = :$port )" dst "$(address "$n")" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
   [ -n "$pids" ] && kill $pids 2>/dev/null
-  for _ in $(seq 1 500); do
-    [ -z "$(nsenter -t "${device_pid[$n]}" -n ss -Htn state established dst "$server")" ] && break
-    sleep 0.01
-  done
-  nsenter -t "${device_pid[$n]}" -n ip route add unreachable "$server/32"
   echo "cut after $((now - start)) of $bundle_size bytes (server processes: ${pids:-none})" >"$work/cut.log"
   for _ in $(seq 1 1200); do
     status_file "$n" | grep -Eq '"outcome" *: *"failed"' && break
