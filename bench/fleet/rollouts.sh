@@ -2,12 +2,11 @@
 # tests/fleet/hub in place of the check's own (scripts/fleet-check
 # --scenarios bench/fleet/rollouts.sh). Each rollout is timed whole
 # (/usr/bin/time: the controller's processes and the ssh clients they wait
-# for) and task by task (bench/fleet/callback_plugins/varo_timing.py); the
+# for) and task by task (tests/fleet/callback_plugins/varo_timing.py); the
 # CPU of the ssh connection masters, which outlive the playbook, is added
 # from /proc. One line of figures per rollout goes to WORK/bench.log.
 
 run_scenarios() {
-  export ANSIBLE_CALLBACK_PLUGINS=$repo/bench/fleet/callback_plugins ANSIBLE_CALLBACKS_ENABLED=varo_timing
   # 1.3.0 over every device in one batch, as many forks as devices; then
   # again, reinstalled (-force) in batches of 8 with 8 forks; then again
   # with nothing to do.

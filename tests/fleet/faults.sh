@@ -3,8 +3,9 @@
 # writes what it did to WORK/<name>.log for the checks and the reader.
 
 # drop_link N: once the server has sent device N half of the bundle, its
-# link to the server drops: the server's side of the connection goes, and
-# the device can no longer reach the server until its run has failed.
+# link to the server drops: nothing more arrives (the run stalls, and gives
+# up), and the device cannot reach the server again until its run has
+# failed; then the link is back, for the run the playbook repeats.
 drop_link() {
   local n=$1 start now pids
   start=$(sent "$n")
@@ -14,8 +15,7 @@ drop_link() {
     sleep 0.01
   done
   # The way back goes first, so that the device cannot reach the server
-  # again before its run has failed, however quickly it asks for the rest;
-  # the server's end of the connection still reaches it, and ends its read.
+  # again before its run has failed, however quickly it asks for the rest.
   nsenter -t "${device_pid[$n]}" -n ip route add unreachable "$server/32"
   pids=$(ss -tnpH state established "( sport = :$port )" dst "$(address "$n")" | grep -o 'pid=[0-9]*' | cut -d= -f2 | sort -u)
   [ -n "$pids" ] && kill $pids 2>/dev/null

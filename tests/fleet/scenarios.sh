@@ -19,7 +19,7 @@ playbook() {
   (
     cd "$repo/deploy/ansible"
     # A run that hangs fails the check rather than holding up CI.
-    timeout 300 ansible-playbook -i "$work/ansible/inventory" "$book" "$@"
+    VARO_TIMING_LOG=$work/ansible/$name.timing timeout 300 ansible-playbook -i "$work/ansible/inventory" "$book" "$@"
   ) </dev/null >"$work/ansible/$name.log" 2>&1 || status=$?
   for n in $(seq 1 "$count"); do after_logins[$n]=$(logins "$n"); done
   echo "fleet-check: $book ($name) ended with status $status after $((SECONDS - started)) s"
@@ -201,7 +201,7 @@ rerun_after_stop() {
   check "the stop printed the command" equal "${line:0:19}" "  ansible-playbook "
   (
     cd "$repo/deploy/ansible"
-    eval "timeout 300 $line"
+    eval "VARO_TIMING_LOG=$work/ansible/rerun.timing timeout 300 $line"
   ) </dev/null >"$work/ansible/rerun.log" 2>&1 || status=$?
   for n in $(seq 1 "$count"); do after_logins[$n]=$(logins "$n"); done
   show "$report" | tee "$work/ansible/rerun.table"
