@@ -64,7 +64,7 @@ TEST_F(Pinned, AnotherReleaseIsRefusedBeforeTheDownload) {
   std::string steps = "start_daemon\nrecord pids-before daemons\n";
   for (const Case& c : cases) steps += std::string("inst ") + c.name + " " + c.flags + " -base " + base + "\n";
   steps += "inst json -json -expect 1.4.0 -base " + base + "\n"
-           "record status sh -c 'cat /run/varo-install/varo-install.json 2>/dev/null || cat /run/varo-install.json'\n"
+           "record status cat /var/run/varo-install/varo-install.json\n"
            "record pids-refused daemons\n"
            "inst approved -expect 1.5.0 -expect-sha256 " + digest + " -base " + base + "\n"
            "record version $DAEMON -version\n";
