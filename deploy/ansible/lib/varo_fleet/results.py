@@ -26,16 +26,10 @@ NEVER_CONNECTED = re.compile(r"ssh: connect to host |ssh: Could not resolve host
                              r"Host key verification failed|kex_exchange_identification|banner exchange")
 
 
-def varo_json(text):
-    """The last line of text that is a JSON object, or None.
-
-    Over a terminal the raw module merges standard error into standard
-    output and lines end in CR LF; the installer's -json keeps its own output
-    to the one object, but the login shell or the SSH server may add lines.
-    """
-    if not text:
-        return None
-    for line in reversed(str(text).splitlines()):
+def json_objects(text):
+    """Every line of text that is a JSON object, in order."""
+    found = []
+    for line in str(text or "").splitlines():
         line = line.strip()
         if not (line.startswith("{") and line.endswith("}")):
             continue
@@ -44,8 +38,19 @@ def varo_json(text):
         except ValueError:
             continue
         if isinstance(value, dict):
-            return value
-    return None
+            found.append(value)
+    return found
+
+
+def varo_json(text):
+    """The last line of text that is a JSON object, or None.
+
+    Over a terminal the raw module merges standard error into standard
+    output and lines end in CR LF; the installer's -json keeps its own output
+    to the one object, but the login shell or the SSH server may add lines.
+    """
+    found = json_objects(text)
+    return found[-1] if found else None
 
 
 def _lines(result, key):
@@ -116,8 +121,10 @@ def device_result(run, status):
             return _result(UNREACHABLE, "the installer did not start: " + why, 0, True)
         return _result(UNKNOWN, why + "; the device has no mark of this run", attempts, False)
     pid = next((m.group(1) for m in map(RUN_PID.match, lines) if m), None)
-    found = varo_json(status.get("stdout"))
-    if found is None or str(found.get("pid")) != pid:
+    # Every status file the device has, from its one place and the places
+    # of installers before: only the one this run wrote counts.
+    found = next((s for s in json_objects(status.get("stdout")) if str(s.get("pid")) == pid), None)
+    if found is None:
         return _result(UNKNOWN, why + "; the device has no status of this run (pid %s)" % pid, attempts, bool(lost))
     if found.get("outcome") == "running":
         if STILL_RUNNING in lines:

@@ -47,6 +47,8 @@ class DeviceResult(unittest.TestCase):
              {"rc": 255, "stderr": "ssh: connect to host 10.0.0.1 port 22: Connection refused\n"},
              "unknown", True, None),
             ("lost, the status an older run's", LOST, read(RUN, dict(INSTALLED, pid=7)), "unknown", True, None),
+            ("lost, an older installer's status in a later place", LOST, read(RUN, INSTALLED, dict(INSTALLED, pid=7)),
+             "installed", True, "status file"),
             ("lost, no status at all", LOST, read(RUN), "unknown", True, None),
             ("lost, still running", LOST, read(RUN, STILL_RUNNING, RUNNING), "unknown", True, None),
             ("lost, ended without a result", LOST, read(RUN, RUNNING), "unknown", True, None),
