@@ -152,8 +152,11 @@ TEST_F(Fault, KilledAsTheDaemonStops) {
   EXPECT_EQ(dev.recorded("killed-pids"), "");
   Outcome next = dev.result("next");
   EXPECT_EQ(next.rc, 1);
-  EXPECT_TRUE(next.out.starts_with(said({kGeneric, "the install of 1.1.0 was cut short; putting 1.0.0 back",
-                                         "daemon running", "checking http://127.0.0.1:9/varo/"})))
+  // After the line that says how the killed run ended.
+  EXPECT_NE(next.out.find(" ended without a result\n" +
+                          said({"the install of 1.1.0 was cut short; putting 1.0.0 back", "daemon running",
+                                "checking http://127.0.0.1:9/varo/"})),
+            std::string::npos)
       << next.out;
   EXPECT_NE(dev.recorded("pids"), "") << "the old daemon runs";
   EXPECT_EQ(dev.recorded("version"), "1.0.0\n");
