@@ -277,7 +277,7 @@ def main():
     if figures:
         print_downtime(args, figures)
     passed = sum(1 for r in results if not r["faults"] and r["rerun_ok"])
-    print(f"powercut {args.fs}: {passed} passed, {len(results) - passed} failed", flush=True)
+    print(f"{args.fs}: {passed} passed, {len(results) - passed} failed", flush=True)
     return 0 if passed == len(results) else 1
 
 

@@ -29,8 +29,8 @@ MEMORY_BASE = 0x40000000
 STRETCH_MIB = 136
 FLASH_FS = ("ubifs", "jffs2")
 # The flash's image: NAND of 128 MiB in pages of 2048 bytes and 64 bytes of
-# OOB each (the simulator keeps them side by side); NOR of 64 MiB.
-FLASH_BYTES = {"ubifs": 1024 * 64 * (2048 + 64), "jffs2": 64 << 20}
+# OOB each (the simulator keeps them side by side); NOR of 128 MiB.
+FLASH_BYTES = {"ubifs": 1024 * 64 * (2048 + 64), "jffs2": 128 << 20}
 
 
 def stretch(role):
@@ -109,7 +109,7 @@ def boot(args, roles, log, cut=None, cmdline_extra=""):
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     lines, pending, deadline, killed = [], b"", None, False
     cut_started = not any(role.startswith("check") for role, _ in roles)
-    with open(log, "w", encoding="utf-8", errors="replace") as out:
+    with open(log, "w", encoding="utf-8", errors="replace", buffering=1) as out:
         while True:
             now = time.monotonic()
             if deadline is not None and now >= deadline:
