@@ -154,16 +154,16 @@ def time_downtime(args):
             return 1
         figures.append(d)
         print(f"== upgrade {i + 1} of {args.cuts}: downtime {d:.3f} s (one boot, {secs:.0f} s)", flush=True)
-    print_downtime(args, figures)
+    print(downtime_line(args, figures), flush=True)
     return 0
 
 
-def print_downtime(args, figures):
+def downtime_line(args, figures):
     m = median(figures)
     verdict = "met" if m <= DOWNTIME_TARGET else "NOT MET"
-    print(f"downtime of an upgrade to the 20 MB release (the old daemon's end to the new one's start), "
-          f"ARMv7 virtual machine, {args.fs}: median {m:.3f} s of {len(figures)} (from {min(figures):.3f} to "
-          f"{max(figures):.3f} s); target <= {DOWNTIME_TARGET} s: {verdict}", flush=True)
+    return (f"downtime of an upgrade to the 20 MB release (the old daemon's end to the new one's start), "
+            f"ARMv7 virtual machine, {args.fs}: median {m:.3f} s of {len(figures)} (from {min(figures):.3f} to "
+            f"{max(figures):.3f} s); target <= {DOWNTIME_TARGET} s: {verdict}")
 
 
 def prepare(args):
@@ -267,15 +267,15 @@ def main():
               f"did not end whole with the daemon running and nothing of the installer's own left. "
               f"{total / 60:.1f} minutes, {total / max(1, len(results)):.0f} s a cut")
     space = space_line(args, prepared, results)
+    figures = [r["downtime"] for r in results if r["downtime"] is not None and r["release"] == NEW]
+    times = downtime_line(args, figures) if figures else ""
+    # The table is printed by scripts/powercut once every file system is done.
     with open(os.path.join(args.work, f"table-{args.fs}.md"), "w", encoding="utf-8") as out:
-        out.write("\n".join(table) + "\n\n" + counts + "\n\n" + space + "\n")
-    print("\n".join(table))
-    print()
+        out.write("\n".join(table) + "\n\n" + "\n\n".join(filter(None, [counts, space, times])) + "\n")
     print(counts)
     print(space)
-    figures = [r["downtime"] for r in results if r["downtime"] is not None and r["release"] == NEW]
-    if figures:
-        print_downtime(args, figures)
+    if times:
+        print(times)
     passed = sum(1 for r in results if not r["faults"] and r["rerun_ok"])
     print(f"{args.fs}: {passed} passed, {len(results) - passed} failed", flush=True)
     return 0 if passed == len(results) else 1
