@@ -22,21 +22,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(!trusted && startsWith(trusted.error().message, "this installer was built without a signing key"),
             "a blank build-time key is no key");
   } else if (input.find(',') != std::string_view::npos) {
-    // A list holds whole keys, each read as one key alone.
-    require(!trusted || (trusted->size() % varo::relsign::kPublicKeySize == 0 &&
-                         trusted->size() > varo::relsign::kPublicKeySize),
-            "a list of keys is whole keys", input);
+    // A list holds a key for each of its entries, each read as one key alone.
+    require(!trusted || trusted->size() == 1 + static_cast<size_t>(std::ranges::count(input, ',')),
+            "a list of keys holds a key for each entry", input);
     auto first = varo::relsign::ParsePublic(input.substr(0, input.find(',')));
-    require(!trusted || (first && std::equal(first->begin(), first->end(), trusted->begin())),
+    require(!trusted || (first && *first == trusted->front()),
             "a list of keys starts with its first key", input);
   } else {
     require(trusted.has_value() == key.has_value() &&
-                (key ? *trusted == *key : trusted.error().message == key.error().message),
+                (key ? *trusted == varo::relsign::Keys{*key} : trusted.error().message == key.error().message),
             "the build-time key reads like any key text", input);
   }
 
   if (key) {
-    require(key->size() == varo::relsign::kPublicKeySize, "a key is 32 bytes");
     require(decoded && std::string(key->begin(), key->end()) == *decoded,
             "the key is the decoded text", input);
     return 0;

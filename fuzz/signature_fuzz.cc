@@ -14,7 +14,7 @@ using varo::fuzz::require;
 using varo::fuzz::startsWith;
 
 struct Fixture {
-  varo::relsign::KeyBytes key;
+  varo::relsign::Keys key;
   std::string manifest;
   std::string signatureText;
   std::string signature;  // the 64 bytes
@@ -25,7 +25,7 @@ const Fixture& fixture() {
     Fixture f;
     auto key = varo::relsign::ParsePublic(varo::fuzz::sourceFile("tests/testdata/release.pub"));
     require(key.has_value(), "the test key parses");
-    f.key = *key;
+    f.key = {*key};
     f.manifest = varo::fuzz::sourceFile("fuzz/data/manifest.json");
     f.signatureText = varo::fuzz::sourceFile("fuzz/data/manifest.sig");
     auto sig = varo::relsign::decodeBase64(varo::trimSpace(f.signatureText));

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <thread>
@@ -14,7 +15,6 @@
 #include "cmd/varo-install/process.h"
 #include "internal/base/text.h"
 #include "internal/install/install.h"
-#include "internal/update/version.h"
 
 namespace varo::cmd {
 namespace {
@@ -82,10 +82,14 @@ Result<void> tryDaemon(const std::string& path, const std::string& name, const s
     return fail(who + " exited with status " + std::to_string(WEXITSTATUS(run.status)) +
                 " when asked for its version" + unchanged);
   }
+  // The answer is what every later run compares with the release it finds:
+  // only the release's own text makes that run say it is installed, so a
+  // text that reads as a version only loosely ("v1.1.0", "1.1.0-rc1") is as
+  // wrong as another version.
   const std::string said(trimSpace(run.out));
-  if (update::Newer(said, release) || update::Newer(release, said)) {
-    return fail(who + " says it is version " + shownText(said) + unchanged +
-                "; a release and its daemon have to agree");
+  if (said != trimSpace(release)) {
+    return fail(who + (said.empty() ? std::string(" printed no version") : " says it is version " + shownText(said)) +
+                unchanged + "; a release and its daemon have to agree");
   }
   return {};
 }
@@ -116,29 +120,34 @@ void stop(const profile::Platform& p) {
 }
 
 Result<void> start(const profile::Platform& p, const std::string& serviceScript) {
+  const std::string path = profile::DaemonPath(p);
+  // A daemon that would not stop is no sign that this start worked.
+  const std::vector<int32_t> before = install::FindPIDs(kProcDir, path);
+  bool throughService = false;
   if (p.Kind == profile::DeviceKind::OpenWrt) {
     // A script that is missing or fails leaves the start to us.
     Ended ended = runFor({serviceScript, {"start"}}, kServiceLimit);
-    if (ended == Ended::zero) {
-      say("started through procd");
-      return {};
-    }
+    throughService = ended == Ended::zero;
     if (ended == Ended::overTime) {
       say(serviceScript + " start did not finish in a minute; starting the daemon directly");
     }
   }
-
-  const std::string path = profile::DaemonPath(p);
   // Never waited for: it is meant to outlive the installer.
-  if (auto pid = startDetached({path, {}}); !pid) {
-    return failWrap("start " + path, pid.error());
+  if (!throughService) {
+    if (auto pid = startDetached({path, {}}); !pid) return failWrap("start " + path, pid.error());
   }
+
+  // A service script hands the start on and exits at once, whatever the
+  // daemon then does: it is watched like one started here.
   std::this_thread::sleep_for(kStayUp);
-  if (install::FindPIDs(kProcDir, path).empty()) {
-    return fail("the daemon started and exited immediately; run " + path +
-                " by hand to see what it says");
+  std::vector<int32_t> now = install::FindPIDs(kProcDir, path);
+  std::erase_if(now, [&](int32_t pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+  if (now.empty()) {
+    const std::string byHand = "; run " + path + " by hand to see what it says";
+    if (throughService) return fail("the daemon started by " + serviceScript + " start did not stay up" + byHand);
+    return fail("the daemon started and exited immediately" + byHand);
   }
-  say("daemon running");
+  say(throughService ? "started through procd" : "daemon running");
   return {};
 }
 

@@ -208,15 +208,21 @@ TEST_F(DaemonTest, StartReportsAProgramThatCannotBeStarted) {
   EXPECT_TRUE(isNotExist(r.error()));
 }
 
-TEST_F(DaemonTest, StartOnOpenwrtUsesAWorkingServiceScript) {
+// A service script hands the start on and exits 0 whatever the daemon does:
+// one that starts nothing is a start that failed, and the daemon is not
+// started a second way.
+TEST_F(DaemonTest, StartOnOpenwrtWatchesWhatTheServiceScriptStarted) {
   profile::Platform openwrt = profile::openwrtProfile();
+  const std::string path = profile::DaemonPath(openwrt);
   std::string service = root_ + "/varo.init";
   // Succeeds only when called as "varo start".
   script(service, "#!/bin/sh\n[ $# -eq 1 ] && [ \"$1\" = start ]\n");
   ::testing::internal::CaptureStdout();
   auto r = start(openwrt, service);
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "   started through procd\n");
-  EXPECT_TRUE(r.has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message,
+            "the daemon started by " + service + " start did not stay up; run " + path + " by hand to see what it says");
 }
 
 TEST_F(DaemonTest, StartOnOpenwrtFallsBackToTheProgram) {

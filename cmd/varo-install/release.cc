@@ -32,14 +32,14 @@ Result<OwnDir> downloadDir(const profile::Platform& p) {
   return install::DownloadDir(p);
 }
 
-Result<Release> findLocal(const profile::Platform& p, const std::string& from, const relsign::KeyBytes& key,
+Result<Release> findLocal(const profile::Platform& p, const std::string& from, const relsign::Keys& keys,
                           const std::string& bundle) {
   std::string dir = dirName(from);
   auto manifestBytes = readBeside(dir, relsign::kManifestName, relsign::kManifestLimit);
   if (!manifestBytes) return fail(manifestBytes.error());
   auto signature = readBeside(dir, relsign::kSignatureName, relsign::kSignatureLimit);
   if (!signature) return fail(signature.error());
-  auto manifest = relsign::OpenManifest(key, *manifestBytes, *signature);
+  auto manifest = relsign::OpenManifest(keys, *manifestBytes, *signature);
   if (!manifest) return fail(manifest.error());
   std::string name = baseName(from);
   if (name != bundle) {
@@ -53,10 +53,10 @@ Result<Release> findLocal(const profile::Platform& p, const std::string& from, c
 }
 
 Result<Release> findRemote(const profile::Platform& p, const std::string& base,
-                           const relsign::KeyBytes& key, const std::string& bundle) {
+                           const relsign::Keys& keys, const std::string& bundle) {
   if (trimSpace(base).empty()) return fail("no release address; pass -base");
   say("checking " + httprel::shownAddress(base));
-  httprel::Source source{base, key, nullptr};
+  httprel::Source source{base, keys, nullptr};
   auto manifest = source.Manifest(httprel::Deadline::in(kLookupTime));
   if (!manifest) return fail(manifest.error());
   const relsign::File* entry = manifest->Lookup(bundle);
@@ -73,10 +73,10 @@ Result<Release> findRemote(const profile::Platform& p, const std::string& base,
 
 std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
 
-Result<Release> findRelease(const profile::Platform& p, const Options& o, const relsign::KeyBytes& key,
+Result<Release> findRelease(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
                             const std::string& bundle) {
-  if (!o.from.empty()) return findLocal(p, o.from, key, bundle);
-  return findRemote(p, o.base, key, bundle);
+  if (!o.from.empty()) return findLocal(p, o.from, keys, bundle);
+  return findRemote(p, o.base, keys, bundle);
 }
 
 }  // namespace varo::cmd

@@ -40,8 +40,8 @@ struct Release {
 };
 
 // With -from, the manifest files beside that bundle; otherwise those at
-// the release address.
+// the release address; either is trusted when any one of keys signed it.
 [[nodiscard]] Result<Release> findRelease(const profile::Platform& p, const Options& o,
-                                          const relsign::KeyBytes& key, const std::string& bundle);
+                                          const relsign::Keys& keys, const std::string& bundle);
 
 }  // namespace varo::cmd

@@ -23,7 +23,7 @@ class LocalRelease : public ::testing::Test {
   void SetUp() override {
     auto key = relsign::ParsePublic(VARO_TEST_KEY);
     ASSERT_TRUE(key) << key.error().message;
-    trusted = *key;
+    trusted = {*key};
     writeRelease(dir, "1.4.0", {{"varo-armv7.tar.gz", "bundle bytes"}});
   }
 
@@ -33,7 +33,7 @@ class LocalRelease : public ::testing::Test {
 
   varo::testing::TempDir tmp;
   const std::string dir = tmp.path();
-  relsign::KeyBytes trusted;
+  relsign::Keys trusted;
 };
 
 TEST_F(LocalRelease, ReadsTheManifestBesideTheBundle) {
@@ -114,7 +114,7 @@ TEST_F(LocalRelease, ManifestFilesAreBoundedRegularFiles) {
 TEST(RemoteRelease, NeedsAnAddress) {
   for (const char* base : {"", "  \t"}) {
     ::testing::internal::CaptureStdout();
-    auto r = findRelease(profile::genericProfile(), Options{.base = base, .from = {}}, relsign::KeyBytes(32), bundleName());
+    auto r = findRelease(profile::genericProfile(), Options{.base = base, .from = {}}, relsign::Keys{relsign::PublicKey{}}, bundleName());
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "no release address; pass -base");

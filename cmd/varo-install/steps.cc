@@ -47,6 +47,7 @@ Result<void> replaceFileByFile(const profile::Platform& p, const Release& releas
     return fail(outOfMemory());
   }
   clearUnfinished(p);
+  keepThroughFirmwareUpgrade(p, release.dir.pathOf(release.bundle));
   if (interrupted()) {
     return fail("interrupted once " + shownText(release.version()) + " was installed and its daemon started");
   }

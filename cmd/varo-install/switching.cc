@@ -92,6 +92,7 @@ Result<void> switchRelease(const profile::Platform& p, const Release& release, c
     say("warning: the copies of the release before could not all be removed: " + done.error().message);
   }
   clearUnfinished(p);
+  keepThroughFirmwareUpgrade(p, release.dir.pathOf(release.bundle));
   // A signal held while the daemon was down ends the run now that it runs.
   if (interrupted()) {
     return fail("interrupted once " + shownText(release.version()) + " was installed and its daemon started");

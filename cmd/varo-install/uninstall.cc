@@ -58,6 +58,13 @@ Result<void> remove(const profile::Platform& p) {
   if (auto synced = removed ? syncDir(bin) : Result<void>(); !synced) {
     say("warning: the removals may not last through a power cut: " + synced.error().message);
   }
+  // A firmware upgrade would otherwise bring back the files it listed.
+  if (p.Kind == profile::DeviceKind::OpenWrt && removeEntry(kKeepList)) {
+    if (auto synced = syncDir(dirName(kKeepList)); !synced) {
+      say("warning: the removal of " + std::string(kKeepList) + " may not last through a power cut: " +
+          synced.error().message);
+    }
+  }
   clearUnfinished(p);
   say("");
   say("removed. The configuration is still at " +

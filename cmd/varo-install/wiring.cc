@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 #include "cmd/varo-install/output.h"
 #include "cmd/varo-install/process.h"
 #include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
+#include "internal/base/text.h"
+#include "internal/archive/unpack.h"
 #include "internal/profile/autorun.h"
 
 namespace varo::cmd {
@@ -23,6 +27,17 @@ constexpr mode_t kScriptMode = 0755;
 constexpr size_t kMaxScriptBytes = 1 << 20;
 // How many fresh names are tried for the new link before giving up.
 constexpr int kLinkNameTries = 16;
+constexpr mode_t kKeepListMode = 0644;
+constexpr mode_t kKeepDirMode = 0755;
+
+// Whether the firmware upgrade reads path back as it is: it splits its list
+// at white space and expands pattern characters.
+bool listable(std::string_view path) {
+  return std::none_of(path.begin(), path.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= ' ' || u == 0x7f || c == '*' || c == '?' || c == '[' || c == '\\';
+  });
+}
 
 // Makes the new link at temp: a symbolic link to the daemon's name, or a
 // hard link to the daemon where the file system has no symbolic links.
@@ -30,6 +45,10 @@ constexpr int kLinkNameTries = 16;
 int makeLink(const std::string& temp, const std::string& daemon) {
   if (::symlink(kLinkTarget, temp.c_str()) == 0 || ::link(daemon.c_str(), temp.c_str()) == 0) return 0;
   return errno;
+}
+
+std::string keepListUnwritten() {
+  return std::string(kKeepList) + " could not be written, so a firmware upgrade (sysupgrade) will not keep varo's files";
 }
 
 }  // namespace
@@ -88,6 +107,62 @@ Result<void> wireBoot(const profile::Platform& p) {
   }
   say("boot hook written to " + script);
   return {};
+}
+
+Result<std::vector<std::string>> placedFiles(const std::string& bundlePath, const std::string& prefix) {
+  const std::string file = baseName(bundlePath);
+  auto fd = openRead(bundlePath);
+  if (!fd) return fail(fd.error());
+  auto gz = archive::gzipOpen(fd->get(), bundlePath);
+  if (!gz) return failWrap(file + " is not a gzip file", gz.error());
+  auto absDir = archive::absolutePath(prefix);
+  if (!absDir) return fail(absDir.error());
+  std::vector<std::string> files;
+  archive::TarReader tar = archive::tarStart(**gz);
+  for (;;) {
+    auto entry = archive::tarNext(tar);
+    if (!entry) return failWrap("reading " + file, entry.error());
+    if (!*entry) return files;
+    auto placed = archive::place(**entry, *absDir, file);
+    if (!placed) return fail(placed.error());
+    if (placed->kind == archive::Placement::Kind::File) files.push_back(std::move(placed->path));
+  }
+}
+
+Result<void> writeKeepList(const profile::Platform& p, const std::vector<std::string>& placed) {
+  if (p.Kind != profile::DeviceKind::OpenWrt) return {};
+  std::vector<std::string> files = placed;
+  files.push_back(joinPath({profile::BinDir(p), kLinkName}));
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  std::string text;
+  for (const std::string& f : files) {
+    if (listable(f)) {
+      text += f + "\n";
+    } else {
+      say("warning: " + quote(f) + " cannot be listed in " + kKeepList +
+          ", so a firmware upgrade will not keep it");
+    }
+  }
+  const std::string why = keepListUnwritten();
+  if (auto made = makeDirs(dirName(kKeepList), kKeepDirMode); !made) return failWrap(why, made.error());
+  if (auto ok = replaceFile(kKeepList, text, kKeepListMode, Permissions::Exact); !ok) return failWrap(why, ok.error());
+  return {};
+}
+
+void keepThroughFirmwareUpgrade(const profile::Platform& p, const std::string& bundlePath) {
+  if (p.Kind != profile::DeviceKind::OpenWrt) return;
+  // The daemon runs: whatever fails here, memory included, ends in a warning.
+  Result<void> written = [&]() -> Result<void> {
+    try {
+      auto placed = placedFiles(bundlePath, p.Prefix);
+      if (!placed) return failWrap(keepListUnwritten(), placed.error());
+      return writeKeepList(p, *placed);
+    } catch (const std::bad_alloc&) {
+      return failWrap(keepListUnwritten(), outOfMemory());
+    }
+  }();
+  if (!written) say("warning: " + written.error().message);
 }
 
 Result<void> writeScript(const std::string& path, std::string_view text) {

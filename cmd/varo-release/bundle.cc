@@ -150,7 +150,7 @@ Result<Bundled> bundleTree(const BundleRequest& req) {
   if (auto ok = out->write(tarEnd()); !ok) return failWrap("cannot write the bundle", std::move(ok.error()));
   auto written = out->finish();
   if (!written) return failWrap("cannot write the bundle", std::move(written.error()));
-  return Bundled{std::move(layout->lines), tree->entries.size(), std::move(*written)};
+  return Bundled{std::move(layout->lines), configWarnings(*tree, *layout), tree->entries.size(), std::move(*written)};
 }
 
 }  // namespace varo::release

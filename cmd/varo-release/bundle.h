@@ -27,7 +27,8 @@ struct BundleRequest {
 };
 
 struct Bundled {
-  std::vector<std::string> lines;  // what the publisher is told, before the figures
+  std::vector<std::string> lines;     // what the publisher is told, before the figures
+  std::vector<std::string> warnings;  // what the publisher is warned of
   size_t entries = 0;
   Written written;
 };

@@ -377,6 +377,42 @@ TEST_F(Bundle, TakesAFileThatHasAnotherNameOutsideTheTree) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A configuration in the tree where the vendor firmware keeps its own is
+// bundled, with a warning that a device keeps the one it has.
+TEST_F(Bundle, WarnsOfAConfigurationWhereADeviceKeepsItsOwn) {
+  const std::string warning =
+      "varo-release: warning: etc/config.json is where vendor devices keep their configuration "
+      "(/online/varo/etc/config.json): a device that has one keeps it, and the release's copy is left beside it as "
+      "config.json.new\n";
+  struct Case {
+    std::string trace;
+    std::vector<std::string> flags;
+    std::string config;  // where the tree has a configuration
+    std::string err;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"vendor", {"-profile", "vendor"}, "etc/config.json", warning},
+           {"vendor among others", {"-profile", "generic,vendor,openwrt"}, "etc/config.json", warning},
+           {"vendor served by default", {}, "etc/config.json", warning},
+           {"generic only", {"-profile", "generic"}, "etc/config.json", ""},
+           {"another name", {"-profile", "vendor"}, "etc/config.json.sample", ""},
+           {"another place", {"-profile", "vendor"}, "share/config.json", ""},
+       }) {
+    SCOPED_TRACE(c.trace);
+    fs::remove_all(tree_);
+    put("bin/varod", kArmProgram, 0755);
+    put("sbin/varod", kArmProgram, 0755);
+    put(c.config, "{}\n");
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-o", out_, tree_});
+    RunResult r = bundle(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_TRUE(r.out.starts_with("for ")) << r.out;
+    EXPECT_NE(r.out.find("\nwrote " + out_ + ": "), std::string::npos) << r.out;
+  }
+}
+
 TEST_F(Bundle, ExplainsABadCommandLine) {
   put("bin/varod", kArmProgram, 0755);
   struct Case {

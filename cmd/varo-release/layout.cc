@@ -112,6 +112,21 @@ Result<Layout> chooseLayout(const Tree& tree, const std::string& dir, const std:
   return layout;
 }
 
+std::vector<std::string> configWarnings(const Tree& tree, const Layout& layout) {
+  std::vector<std::string> warnings;
+  for (const Platform& p : layout.served) {
+    // Only a configuration inside the prefix can be reached by a bundle.
+    if (!p.ConfigPath.starts_with(p.Prefix + "/")) continue;
+    const std::string place = p.ConfigPath.substr(p.Prefix.size() + 1);
+    const TreeEntry* e = find(tree, place);
+    if (e == nullptr || e->kind != EntryKind::File) continue;
+    warnings.push_back(place + " is where " + shownKind(p) + " devices keep their configuration (" + p.ConfigPath +
+                       "): a device that has one keeps it, and the release's copy is left beside it as " +
+                       baseName(place) + ".new");
+  }
+  return warnings;
+}
+
 Result<void> checkDaemons(const Tree& tree, const std::string& dir, Layout& layout, bool anyArch) {
   for (const std::string& place : layout.daemons) {
     const TreeEntry* e = find(tree, place);

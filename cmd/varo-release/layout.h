@@ -29,6 +29,10 @@ std::string daemonInTree(const profile::Platform& p);
 [[nodiscard]] Result<Layout> chooseLayout(const Tree& tree, const std::string& dir,
                                           const std::vector<std::string>& wanted);
 
+// What the publisher is warned of: a file at a place where a device served
+// keeps its configuration, which the installer never writes over.
+std::vector<std::string> configWarnings(const Tree& tree, const Layout& layout);
+
 // Checks each daemon place holds an executable ARM program (any program
 // with anyArch) and adds what it holds to layout.lines.
 [[nodiscard]] Result<void> checkDaemons(const Tree& tree, const std::string& dir, Layout& layout,

@@ -61,6 +61,7 @@ int bundle(const std::string& dir, const varo::release::Args& args) {
   }
   auto done = varo::release::bundleTree(req);
   if (!done) return failed(done.error().message);
+  for (const std::string& warning : done->warnings) print(stderr, "varo-release: warning: " + warning + "\n");
   std::string text;
   for (const std::string& line : done->lines) text += line + "\n";
   text += "wrote " + req.output + ": " + std::to_string(done->entries) +

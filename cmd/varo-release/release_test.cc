@@ -92,7 +92,7 @@ TEST_F(ReleaseTool, MakesAKeySignsAndVerifies) {
   EXPECT_TRUE(std::regex_match(sig, std::regex("[A-Za-z0-9+/]{86}==\n"))) << sig;
   auto key = relsign::ParsePublic(pubText);
   ASSERT_TRUE(key.has_value());
-  EXPECT_TRUE(relsign::Verify(*key, json, sig).has_value());
+  EXPECT_TRUE(relsign::Verify({*key}, json, sig).has_value());
   auto m = relsign::Parse(json);
   ASSERT_TRUE(m.has_value()) << m.error().message;
   EXPECT_EQ(m->Version, "2.1.0");
@@ -124,7 +124,7 @@ TEST_F(ReleaseTool, SignsWithTheCommittedTestKey) {
   ASSERT_EQ(s.status, 0) << s.err;
   auto key = relsign::ParsePublic(VARO_TEST_KEY);
   ASSERT_TRUE(key.has_value());
-  EXPECT_TRUE(relsign::Verify(*key, slurp(dir_ + "/manifest.json"), slurp(dir_ + "/manifest.sig"))
+  EXPECT_TRUE(relsign::Verify({*key}, slurp(dir_ + "/manifest.json"), slurp(dir_ + "/manifest.sig"))
                   .has_value());
   EXPECT_EQ(run({"verify", "-pub", VARO_TEST_KEY, dir_}).out, "ok 0.0.1\n");
 }

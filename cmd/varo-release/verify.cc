@@ -27,7 +27,7 @@ Result<std::string> verifyDir(const std::string& publicKey, const std::string& d
   if (!manifest) return fail(std::move(manifest.error()));
   auto sig = readBounded(dir, kSignatureName, kSignatureLimit);
   if (!sig) return fail(std::move(sig.error()));
-  auto m = relsign::OpenManifest(*key, *manifest, *sig);
+  auto m = relsign::OpenManifest(relsign::Keys{*key}, *manifest, *sig);
   if (!m) return fail(std::move(m.error()));
   // The installer looks a name up and checks the first entry of that name.
   std::set<std::string> checked;

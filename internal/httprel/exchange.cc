@@ -130,12 +130,17 @@ std::string clockAdvice(CURL* easy, CURLcode rc) {
   return std::string("; this device's clock says ") + when + ": set the clock (by NTP) and run again";
 }
 
-// Whether a failure before any answer lies with the proxy the request goes
-// through: it cannot be found or reached, or it refused the tunnel.
-bool proxyFailed(CURL* easy, CURLcode rc) {
+// The status with which the proxy refused to open a tunnel for an https://
+// address (a CONNECT not answered 2xx), or 0.
+long tunnelRefused(CURL* easy) {
   long tunnel = 0;
-  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel);
-  if (tunnel != 0 && (tunnel < 200 || tunnel > 299)) return true;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &tunnel) != CURLE_OK) return 0;
+  return tunnel >= 200 && tunnel <= 299 ? 0 : tunnel;
+}
+
+// Whether a failure before any answer lies with the proxy the request goes
+// through: it cannot be found or reached.
+bool proxyFailed(CURL* easy, CURLcode rc) {
   curl_off_t connected = 0;
   curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
   return rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || rc == CURLE_COULDNT_CONNECT ||
@@ -149,6 +154,18 @@ std::unexpected<Failure> notReached(const std::string& address, std::string_view
   Error cause = newError("Get " + quote(hidePassword(url)) + ": " + shownText(reason) + std::string(advice));
   if (retry) cause = retryable(std::move(cause));
   return std::unexpected(Failure{false, wrapError("could not reach " + shownAddress(address), std::move(cause))});
+}
+
+// An answer that ends the exchange: the server's, or the proxy's (proxy
+// given) when it refused the tunnel or the password. The status decides
+// whether it is worth a retry, whoever sent it.
+std::unexpected<Failure> answered(const std::string& address, long code, std::string_view reason,
+                                  const std::string& proxy) {
+  std::string text = shownAddress(address) + " answered " + statusText(code, reason);
+  if (!proxy.empty()) text += " through the proxy " + proxy;
+  Error answer = newError(std::move(text));
+  if (passingStatus(code)) answer = retryable(std::move(answer));
+  return std::unexpected(Failure{false, std::move(answer), code});
 }
 
 void setCommon(CURL* easy, curl_slist* fields, char* errors) {
@@ -258,6 +275,10 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
       if (hop.stalled) reason = stallReason(client.Stall);
       bool retry = hop.timedOut || hop.stalled || passing(rc);
       if (!hop.headersDone) {
+        // libcurl keeps the tunnel's answer to itself; only its status is known.
+        if (long refused = tunnelRefused(easy.get()); refused != 0) {
+          return answered(address, refused, "", proxyFor(url.text));
+        }
         if (std::string proxy = proxyFor(url.text); !proxy.empty() && proxyFailed(easy.get(), rc)) {
           reason = "proxy " + proxy + ": " + reason;
         }
@@ -281,11 +302,7 @@ std::expected<void, Failure> exchange(Deadline deadline, const Client& client,
       shown = url.text;
       continue;
     }
-    std::string text = shownAddress(address) + " answered " + statusText(hop.code, hop.reason);
-    if (std::string proxy = proxyFor(url.text); !proxy.empty() && hop.code == 407) text += " through the proxy " + proxy;
-    Error answered = newError(std::move(text));
-    if (passingStatus(hop.code)) answered = retryable(std::move(answered));
-    return std::unexpected(Failure{false, std::move(answered), hop.code});
+    return answered(address, hop.code, hop.reason, hop.code == 407 ? proxyFor(url.text) : "");
   }
 }
 

@@ -336,7 +336,8 @@ TEST(Get, ACertificateOutsideItsDatesPointsAtTheClock) {
   EXPECT_EQ(wrongName.find("clock"), std::string::npos) << wrongName;
 }
 
-// What fails at the proxy names it, without its user name and password.
+// What fails at the proxy names it, without its user name and password. A
+// refused tunnel is the proxy's answer, worth a retry as any answer is.
 TEST(Get, FailuresAtTheProxyNameIt) {
   HttpServer proxy;
   int gone;
@@ -347,26 +348,34 @@ TEST(Get, FailuresAtTheProxyNameIt) {
   const std::string base = "http://release.invalid/rel";
   const std::string address = base + "/manifest.json";
   proxy.serve(address, Reply{.status = 407});
-  const std::string at407 = "http://127.0.0.1:" + std::to_string(proxy.port());
+  proxy.serve("release.invalid:443", Reply{.status = 407});
+  proxy.serve("busy.invalid:443", Reply{.status = 503});
+  const std::string proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string atGone = "http://127.0.0.1:" + std::to_string(gone);
   struct Case {
     std::string label, variable, setting, base, want;
+    bool retry;
   } cases[] = {
       {"unreachable", "http_proxy", "http://someone:secret@127.0.0.1:" + std::to_string(gone), base,
-       "could not reach " + address + ": Get \"" + address + "\": proxy " + atGone + ": "},
-      {"asks for a password", "http_proxy", "http://someone:wrong@127.0.0.1:" + std::to_string(proxy.port()), base,
-       address + " answered 407 Proxy Authentication Required through the proxy " + at407},
-      {"refuses the tunnel", "https_proxy", at407, "https://release.invalid/rel",
-       "could not reach https://release.invalid/rel/manifest.json: Get "
-       "\"https://release.invalid/rel/manifest.json\": proxy " + at407 + ": "},
+       "could not reach " + address + ": Get \"" + address + "\": proxy " + atGone + ": ", true},
+      {"asks for a password", "http_proxy", "http://someone:wrong@" + proxyAt, base,
+       address + " answered 407 Proxy Authentication Required through the proxy http://" + proxyAt, false},
+      {"refuses the tunnel's password", "https_proxy", "http://someone:secret@" + proxyAt, "https://release.invalid/rel",
+       "https://release.invalid/rel/manifest.json answered 407 Proxy Authentication Required through the proxy "
+       "http://" + proxyAt, false},
+      {"cannot open the tunnel now", "https_proxy", "http://" + proxyAt, "https://busy.invalid/rel",
+       "https://busy.invalid/rel/manifest.json answered 503 Service Unavailable through the proxy http://" + proxyAt,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     ScopedEnv setting(c.variable, c.setting);
-    std::string got = failure(at(c.base).get(Deadline::in(kPatience), "manifest.json", 100));
-    EXPECT_TRUE(got.starts_with(c.want)) << got;
-    EXPECT_EQ(got.find("secret"), std::string::npos) << got;
-    EXPECT_EQ(got.find("someone"), std::string::npos) << got;
+    auto got = at(c.base).get(Deadline::in(kPatience), "manifest.json", 100);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with(c.want)) << got.error().message;
+    EXPECT_EQ(got.error().message.find("secret"), std::string::npos) << got.error().message;
+    EXPECT_EQ(got.error().message.find("someone"), std::string::npos) << got.error().message;
+    EXPECT_EQ(mayRetry(got.error()), c.retry);
   }
 }
 

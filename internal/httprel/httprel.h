@@ -62,7 +62,7 @@ struct KeepDir {
 
 struct Source {
   std::string Base;
-  relsign::KeyBytes Key;
+  relsign::Keys Keys;  // the keys its manifest may be signed with
   const Client* client = nullptr;  // absent: a default client per request
 
   // The address of the release file name.

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "internal/base/files.h"
 #include "internal/httprel/httprel.h"
 #include "tests/support/http_server.h"
 
@@ -45,16 +46,16 @@ std::string sign(std::string_view message) {
   return relsign::encodeBase64(std::string_view(reinterpret_cast<const char*>(sig), len)) + "\n";
 }
 
-relsign::KeyBytes testKey() {
+relsign::Keys testKey() {
   auto key = relsign::ParsePublic(VARO_TEST_KEY);
   EXPECT_TRUE(key) << key.error().message;
-  return key.value_or(relsign::KeyBytes{});
+  return key ? relsign::Keys{*key} : relsign::Keys{};
 }
 
-Source sourceAt(std::string base, relsign::KeyBytes key) {
+Source sourceAt(std::string base, relsign::Keys keys) {
   Source source;
   source.Base = std::move(base);
-  source.Key = std::move(key);
+  source.Keys = std::move(keys);
   return source;
 }
 
@@ -77,23 +78,45 @@ TEST(Manifest, FetchesVerifiesAndParses) {
   EXPECT_EQ(requests[1].target, "/rel/manifest.sig");
 }
 
+// A source trusting several keys, as an installer does while the signing
+// key is rotated, takes a manifest signed by any of them.
+TEST(Manifest, TrustsAnyOfSeveralKeys) {
+  HttpServer server;
+  server.serveText("/rel/manifest.json", kManifest);
+  server.serveText("/rel/manifest.sig", sign(kManifest));
+  auto next = relsign::ParsePublic(readFile(VARO_SOURCE_DIR "/tests/testdata/release-next.pub", 4096).value_or(""));
+  ASSERT_TRUE(next) << next.error().message;
+  const relsign::PublicKey signer = testKey().at(0);
+  struct Case {
+    std::string label;
+    relsign::Keys keys;
+    std::string want;
+  } cases[] = {
+      {"signer first", {signer, *next}, "succeeded with version 2.4.0"},
+      {"signer last", {*next, *next, signer}, "succeeded with version 2.4.0"},
+      {"signer absent", {*next}, relsign::notSignedError().message},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(failure(sourceAt(server.url("/rel/"), c.keys).Manifest(Deadline{})), c.want);
+  }
+}
+
 TEST(Manifest, NeedsAnAddressAndAKeyBeforeAnyRequest) {
   HttpServer server;
-  relsign::KeyBytes key = testKey();
+  relsign::Keys key = testKey();
   struct Case {
     std::string base;
-    relsign::KeyBytes key;
+    relsign::Keys keys;
     std::string want;
   } cases[] = {
       {"", key, "no release address; this build was made without one and none was given"},
       {" \t\n\u00a0", key, "no release address; this build was made without one and none was given"},
       {server.url("/rel"), {}, "no signing key to check the release against"},
-      {server.url("/rel"), relsign::KeyBytes(key.begin(), key.end() - 1),
-       "no signing key to check the release against"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(failure(sourceAt(c.base, c.key).Manifest(Deadline{})), c.want);
+    EXPECT_EQ(failure(sourceAt(c.base, c.keys).Manifest(Deadline{})), c.want);
   }
   EXPECT_TRUE(server.requests().empty());
 }

@@ -1,4 +1,4 @@
-// Finding the processes that run a program, from the kernel's process table.
+// Finding the daemon's processes, from the kernel's process table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "internal/base/dir_list.h"
+#include "internal/base/files.h"
 #include "internal/base/path.h"
 #include "internal/install/install.h"
 
@@ -20,6 +21,8 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 constexpr size_t kFirstLinkBuffer = 256;
 // Far above any path the kernel reports; a longer target cannot match.
 constexpr size_t kMaxLinkBytes = 65536;
+// A process's status is a few dozen short lines.
+constexpr size_t kMaxStatusBytes = 65536;
 
 // A process id written as an optional sign and decimal digits.
 std::optional<int32_t> parsePid(std::string_view name) {
@@ -90,9 +93,41 @@ struct Identity {
   }
 };
 
+// The value of the status line that starts with key ("Name:"), without the
+// tab after the key; nothing when there is no such line.
+std::optional<std::string_view> statusField(std::string_view status, std::string_view key) {
+  for (size_t at = 0; at < status.size();) {
+    size_t end = status.find('\n', at);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(at, end - at);
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      if (line.starts_with('\t')) line.remove_prefix(1);
+      return line;
+    }
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// Whether the process whose status is at path runs as the daemon: started
+// by user (its real user id) under any name but the tool's. The kernel
+// names a process after the last part of the path it was started by, so
+// the tool, run through its link, is named kToolName, whichever program
+// file the link leads to. A status that cannot be read is no daemon's.
+bool runsAsDaemon(const std::string& path, uid_t user) {
+  auto status = readFile(path, kMaxStatusBytes);
+  if (!status) return false;
+  auto name = statusField(*status, "Name:");
+  auto ids = statusField(*status, "Uid:");
+  if (!name || !ids || *name == kToolName) return false;
+  const std::string_view real = ids->substr(0, ids->find('\t'));
+  return real == std::to_string(user);
+}
+
 }  // namespace
 
-std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program) {
+std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program, uid_t user) {
   std::vector<int32_t> found;
   // Nothing when any part of the listing fails.
   auto list = listDir(dir, DirLink::Follow);
@@ -107,7 +142,8 @@ std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program) 
     if (!pid || *pid == self) continue;
     const std::string exe = dir + "/" + name + "/exe";
     auto target = readLink(exe);
-    if (target && identity.matches(exe, *target)) found.push_back(*pid);
+    if (!target || !identity.matches(exe, *target)) continue;
+    if (runsAsDaemon(dir + "/" + name + "/status", user)) found.push_back(*pid);
   }
   return found;
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A process table of numbered entries, each holding an "exe" link.
+// A process table of numbered entries, each holding an "exe" link and a
+// status as the kernel writes it: a process named as its program, run by
+// this test's user, unless the entry says otherwise.
 class FindPIDsTest : public ::testing::Test {
  protected:
-  void entry(const std::string& name, const std::string& target) {
+  void entry(const std::string& name, const std::string& target, const std::string& status = "") {
     fs::create_directory(dir_ + "/" + name);
     fs::create_symlink(target, dir_ + "/" + name + "/exe");
+    const std::string me = std::to_string(::geteuid());
+    std::ofstream(dir_ + "/" + name + "/status")
+        << (status.empty() ? "Name:\tvarod\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t" + me + "\t" + me + "\t" +
+                                 me + "\t" + me + "\n"
+                           : status);
   }
 
   varo::testing::TempDir tmp_{"varo-proctest-"};
@@ -78,6 +86,33 @@ TEST_F(FindPIDsTest, ComparesBytesWithoutNormalising) {
   for (const auto& [program, want] : cases) {
     SCOPED_TRACE(program);
     EXPECT_EQ(FindPIDs(dir_, program), want);
+  }
+}
+
+// Only the daemon counts: its program run by the installer's user (root on
+// a device) under any name but the command-line tool's.
+TEST_F(FindPIDsTest, CountsTheDaemonNotTheToolNorOtherUsers) {
+  const std::string prog = "/usr/sbin/varod";
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {"Name:\tvarod\nUid:\t0\t0\t0\t0\n", true},
+      {"Name:\tvaro\nUid:\t0\t0\t0\t0\n", false},            // root's tool
+      {"Name:\tvaro\nUid:\t65534\t65534\t65534\t65534\n", false},  // a user's tool
+      {"Name:\tvarod\nUid:\t65534\t65534\t65534\t65534\n", false},  // the daemon's program, a user's run
+      {"Name:\tvarod\nUid:\t65534\t0\t0\t0\n", false},      // made root by a set-user-ID file
+      {"Name:\tvaro-worker\nUid:\t0\t0\t0\t0\n", true},       // a daemon that names itself
+      {"Name:\tvaro \nUid:\t0\t0\t0\t0\n", true},
+      {"Name:\tvarod\nUid:\t00\t0\t0\t0\n", false},
+      {"Name:\tvarod\n", false},                                 // no user
+      {"Uid:\t0\t0\t0\t0\n", false},                            // no name
+      {std::nullopt, false},                                       // gone while it was read
+  };
+  for (const auto& [status, daemon] : cases) {
+    SCOPED_TRACE(status.value_or("no status"));
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    entry("7", prog, status.value_or(""));
+    if (!status) fs::remove(dir_ + "/7/status");
+    EXPECT_EQ(FindPIDs(dir_, prog, 0), daemon ? Pids{7} : Pids{});
   }
 }
 

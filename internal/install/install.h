@@ -2,6 +2,9 @@
 // processes that run a program.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -107,11 +110,19 @@ bool InMemory(const std::string& dir);
 [[nodiscard]] Result<void> CheckMemory(const std::string& dir, uint64_t need,
                                        const std::string& meminfo = "/proc/meminfo");
 
-// Ids of the processes whose program file is the file at program, read from
-// dir, in byte order of their names, this process left out. A process whose
-// program file was removed or replaced since it started counts when the
-// path the kernel shows for it is program, as given or with its directory
-// resolved.
-std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program);
+// The name the command-line tool runs under: the name of its link to the
+// daemon program.
+inline constexpr std::string_view kToolName = "varo";
+
+// Ids of the daemon's processes, read from dir (a process table), in byte
+// order of their names, this process left out: those whose program file is
+// the file at program, started by user (their real user id; the installer
+// runs as root, and so does the daemon it starts), and not named kToolName.
+// The command-line tool is the daemon's program under another name: a run
+// of it, whoever started it, is never the daemon, so it is neither waited
+// for nor stopped. A process whose program file was removed or replaced
+// since it started counts when the path the kernel shows for it is program,
+// as given or with its directory resolved.
+std::vector<int32_t> FindPIDs(const std::string& dir, std::string_view program, uid_t user = ::geteuid());
 
 }  // namespace varo::install

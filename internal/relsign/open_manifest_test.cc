@@ -29,7 +29,7 @@ TEST(OpenManifest, VerifiesBeforeItParses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    auto m = OpenManifest(*key, c.manifest, c.signature);
+    auto m = OpenManifest(Keys{*key}, c.manifest, c.signature);
     if (c.want.empty()) {
       ASSERT_TRUE(m) << m.error().message;
       EXPECT_EQ(m->Version, "3.1.0");

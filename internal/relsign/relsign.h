@@ -2,6 +2,7 @@
 // the check of a file against the manifest.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,31 +34,33 @@ const File* Lookup(const Manifest* manifest, std::string_view name);
 // Decodes and validates the exact bytes of manifest.json.
 [[nodiscard]] Result<Manifest> Parse(std::string_view bytes);
 
-// The keys a manifest may be signed with: one Ed25519 public key of
-// kPublicKeySize bytes, or several of them end to end, so that a device can
-// trust the old and the new key while the signing key is rotated. Any other
-// length trusts nothing.
-using KeyBytes = std::vector<uint8_t>;
-
 inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
 
-// The keys fixed at build time.
-[[nodiscard]] Result<KeyBytes> Trusted();
+// One Ed25519 public key, always whole.
+using PublicKey = std::array<uint8_t, kPublicKeySize>;
+// The keys a manifest may be signed with: one, or several while the signing
+// key is rotated, so that a device trusts the old and the new key at once.
+// Each entry is a whole key, so no reader has a length of bytes to judge.
+using Keys = std::vector<PublicKey>;
+
+// The keys fixed at build time: the one reading of them, for every path
+// that verifies a release.
+[[nodiscard]] Result<Keys> Trusted();
 // Trusted() for a given build-time text: one or more keys in base64,
 // separated by commas with spaces around them allowed (empty or blank: no
 // key). Every key in it must read as ParsePublic reads one.
-[[nodiscard]] Result<KeyBytes> trustedFrom(std::string_view text);
+[[nodiscard]] Result<Keys> trustedFrom(std::string_view text);
 
 // One public key.
-[[nodiscard]] Result<KeyBytes> ParsePublic(std::string_view text);
+[[nodiscard]] Result<PublicKey> ParsePublic(std::string_view text);
 
 // The one error for every signature that does not verify.
 const Error& notSignedError();
 
 // Checks the text of manifest.sig against the exact bytes of manifest.json:
-// good when any one of the keys signed them.
-[[nodiscard]] Result<void> Verify(const KeyBytes& key, std::string_view message,
+// good when any one of the keys signed them (no key: never).
+[[nodiscard]] Result<void> Verify(const Keys& keys, std::string_view message,
                                   std::string_view signature);
 
 // The two files that describe a release, beside its bundles.
@@ -71,9 +74,9 @@ inline constexpr size_t kManifestLimit = 262144;
 inline constexpr size_t kSignatureLimit = 4096;
 
 // The one way to open a signed manifest: verifies signature (the text of
-// manifest.sig) over the exact bytes of manifest.json under key, and only
+// manifest.sig) over the exact bytes of manifest.json under keys, and only
 // then parses them. The errors of Verify and Parse, unchanged.
-[[nodiscard]] Result<Manifest> OpenManifest(const KeyBytes& key, std::string_view manifest,
+[[nodiscard]] Result<Manifest> OpenManifest(const Keys& keys, std::string_view manifest,
                                             std::string_view signature);
 
 // Checks the file at path against the manifest entry for name.

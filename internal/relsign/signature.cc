@@ -3,6 +3,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "internal/base/build_settings.h"
@@ -23,13 +24,12 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// True when sig is a valid Ed25519 signature of message under the
-// kPublicKeySize bytes at key. Every failure, including one inside the
-// library, counts as "does not verify".
-bool ed25519Verify(const uint8_t* key, std::string_view message, std::string_view sig) {
+// True when sig is a valid Ed25519 signature of message under key. Every
+// failure, including one inside the library, counts as "does not verify".
+bool ed25519Verify(const PublicKey& key, std::string_view message, std::string_view sig) {
   if (sig.size() != kSignatureSize) return false;
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, kPublicKeySize));
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
   if (!pkey) return false;
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
@@ -39,41 +39,33 @@ bool ed25519Verify(const uint8_t* key, std::string_view message, std::string_vie
                           message.size()) == 1;
 }
 
-// True when any of the keys end to end in keys signed message with sig;
-// a length that is not a whole number of keys trusts nothing.
-bool anyVerifies(const KeyBytes& keys, std::string_view message, std::string_view sig) {
-  if (keys.empty() || keys.size() % kPublicKeySize != 0) return false;
-  for (size_t at = 0; at < keys.size(); at += kPublicKeySize) {
-    if (ed25519Verify(keys.data() + at, message, sig)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-Result<KeyBytes> Trusted() { return trustedFrom(kTrustedKey); }
+Result<Keys> Trusted() { return trustedFrom(kTrustedKey); }
 
-Result<KeyBytes> trustedFrom(std::string_view text) {
+Result<Keys> trustedFrom(std::string_view text) {
   if (trimSpace(text).empty()) return fail(std::string(kNoKey));
-  KeyBytes keys;
+  Keys keys;
   while (true) {
     const size_t comma = text.find(',');
     auto key = ParsePublic(text.substr(0, comma));
-    if (!key) return key;
-    keys.insert(keys.end(), key->begin(), key->end());
+    if (!key) return fail(std::move(key.error()));
+    keys.push_back(*key);
     if (comma == std::string_view::npos) return keys;
     text.remove_prefix(comma + 1);
   }
 }
 
-Result<KeyBytes> ParsePublic(std::string_view text) {
+Result<PublicKey> ParsePublic(std::string_view text) {
   auto raw = decodeBase64(trimSpace(text));
   if (!raw) return failWrap("the public key is not base64", std::move(raw.error()));
   if (raw->size() != kPublicKeySize) {
     return fail("a public key is " + std::to_string(kPublicKeySize) + " bytes; this one is " +
                 std::to_string(raw->size()));
   }
-  return KeyBytes(raw->begin(), raw->end());
+  PublicKey key;
+  std::copy(raw->begin(), raw->end(), key.begin());
+  return key;
 }
 
 const Error& notSignedError() {
@@ -83,7 +75,7 @@ const Error& notSignedError() {
   return err;
 }
 
-Result<void> Verify(const KeyBytes& key, std::string_view message, std::string_view signature) {
+Result<void> Verify(const Keys& keys, std::string_view message, std::string_view signature) {
   auto sig = decodeBase64(trimSpace(signature));
   if (!sig) return failWrap("the signature is not base64", std::move(sig.error()));
   if (sig->size() != kSignatureSize) {
@@ -91,7 +83,10 @@ Result<void> Verify(const KeyBytes& key, std::string_view message, std::string_v
                 std::to_string(kSignatureSize) +
                 ", so the file is incomplete or is not a signature at all");
   }
-  if (!anyVerifies(key, message, *sig)) {
+  const bool verified = std::ranges::any_of(keys, [&](const PublicKey& key) {
+    return ed25519Verify(key, message, *sig);
+  });
+  if (!verified) {
     ERR_clear_error();  // the library's reasons stay out of later callers' way
     return fail(notSignedError());
   }

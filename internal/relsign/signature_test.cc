@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <string>
 
 #include "internal/base/text.h"
@@ -17,9 +18,12 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-KeyBytes keyOf(std::string_view hex) {
+PublicKey keyOf(std::string_view hex) {
   std::string raw = unhex(hex);
-  return KeyBytes(raw.begin(), raw.end());
+  PublicKey key{};
+  EXPECT_EQ(raw.size(), key.size());
+  std::copy_n(raw.begin(), std::min(raw.size(), key.size()), key.begin());
+  return key;
 }
 
 // Signs message with the Ed25519 private key whose seed is given in hex.
@@ -74,9 +78,9 @@ TEST(Verify, AcceptsTheReferenceVectors) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.pub);
     std::string sigText = encodeBase64(unhex(v.signature));
-    EXPECT_TRUE(Verify(keyOf(v.pub), unhex(v.message), sigText).has_value());
+    EXPECT_TRUE(Verify({keyOf(v.pub)}, unhex(v.message), sigText).has_value());
     EXPECT_EQ(hexLower(sign(v.seed, unhex(v.message))), v.signature);
-    expectNotSigned(Verify(keyOf(v.pub), unhex(v.message) + "x", sigText));
+    expectNotSigned(Verify({keyOf(v.pub)}, unhex(v.message) + "x", sigText));
   }
 }
 
@@ -91,45 +95,32 @@ TEST(Verify, RefusesAnSThatIsNotBelowTheGroupOrder) {
     carry = sum >> 8;
   }
   ASSERT_EQ(carry, 0u);
-  expectNotSigned(Verify(keyOf(kVectors[0].pub), "", encodeBase64(sig)));
+  expectNotSigned(Verify({keyOf(kVectors[0].pub)}, "", encodeBase64(sig)));
 }
 
 TEST(Verify, CatchesEveryChangedByteAndAnotherKey) {
   const Vector& v = kVectors[1];
   std::string sigText = encodeBase64(sign(v.seed, kManifest));
-  ASSERT_TRUE(Verify(keyOf(v.pub), kManifest, sigText).has_value());
+  ASSERT_TRUE(Verify({keyOf(v.pub)}, kManifest, sigText).has_value());
   for (size_t i = 0; i < kManifest.size(); ++i) {
     SCOPED_TRACE(i);
     std::string changed = kManifest;
     changed[i] = static_cast<char>(changed[i] ^ 0x01);
-    expectNotSigned(Verify(keyOf(v.pub), changed, sigText));
+    expectNotSigned(Verify({keyOf(v.pub)}, changed, sigText));
   }
-  expectNotSigned(Verify(keyOf(v.pub), kManifest + "\n", sigText));
-  expectNotSigned(Verify(keyOf(kVectors[2].pub), kManifest, sigText));
-  // A key of the wrong length never verifies.
-  expectNotSigned(Verify(KeyBytes(31, 0), kManifest, sigText));
-  expectNotSigned(Verify(KeyBytes(), kManifest, sigText));
+  expectNotSigned(Verify({keyOf(v.pub)}, kManifest + "\n", sigText));
+  expectNotSigned(Verify({keyOf(kVectors[2].pub)}, kManifest, sigText));
+  // No key trusts nothing.
+  expectNotSigned(Verify(Keys(), kManifest, sigText));
 }
 
 TEST(Verify, TrustsASignatureByAnyOfSeveralKeys) {
   const std::string sigText = encodeBase64(sign(kVectors[1].seed, kManifest));
-  const KeyBytes signer = keyOf(kVectors[1].pub);
-  auto join = [](std::initializer_list<KeyBytes> keys) {
-    KeyBytes all;
-    for (const KeyBytes& k : keys) all.insert(all.end(), k.begin(), k.end());
-    return all;
-  };
-  const KeyBytes other0 = keyOf(kVectors[0].pub), other2 = keyOf(kVectors[2].pub);
-  EXPECT_TRUE(Verify(join({signer, other2}), kManifest, sigText).has_value());
-  EXPECT_TRUE(Verify(join({other0, other2, signer}), kManifest, sigText).has_value());
-  expectNotSigned(Verify(join({other0, other2}), kManifest, sigText));
-  // Keys that are not a whole number of keys long trust nothing, not even
-  // the whole keys among them.
-  KeyBytes ragged = join({signer, other2});
-  ragged.pop_back();
-  expectNotSigned(Verify(ragged, kManifest, sigText));
-  ragged = join({signer, KeyBytes(1, 0)});
-  expectNotSigned(Verify(ragged, kManifest, sigText));
+  const PublicKey signer = keyOf(kVectors[1].pub);
+  const PublicKey other0 = keyOf(kVectors[0].pub), other2 = keyOf(kVectors[2].pub);
+  EXPECT_TRUE(Verify({signer, other2}, kManifest, sigText).has_value());
+  EXPECT_TRUE(Verify({other0, other2, signer}, kManifest, sigText).has_value());
+  expectNotSigned(Verify({other0, other2}, kManifest, sigText));
 }
 
 TEST(Verify, ReadsTheSignatureFileLeniently) {
@@ -140,7 +131,7 @@ TEST(Verify, ReadsTheSignatureFileLeniently) {
                                   b64.substr(0, 60) + "\r\n" + b64.substr(60) + "\r\n",
                                   b64.substr(0, 44) + "\n" + b64.substr(44)}) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(Verify(keyOf(v.pub), kManifest, text).has_value());
+    EXPECT_TRUE(Verify({keyOf(v.pub)}, kManifest, text).has_value());
   }
 }
 
@@ -164,11 +155,11 @@ TEST(Verify, ExplainsAnUnusableSignatureFile) {
                       "not a signature at all"},
        }) {
     SCOPED_TRACE(c.text);
-    auto r = Verify(keyOf(v.pub), kManifest, c.text);
+    auto r = Verify({keyOf(v.pub)}, kManifest, c.text);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, c.error);
   }
-  auto r = Verify(keyOf(v.pub), kManifest, "QQ=");
+  auto r = Verify({keyOf(v.pub)}, kManifest, "QQ=");
   ASSERT_FALSE(r.has_value());
   ASSERT_NE(r.error().cause, nullptr);
   EXPECT_EQ(r.error().cause->message, "illegal base64 data at input byte 3");
@@ -205,8 +196,8 @@ TEST(TrustedKey, ComesFromTheBuildSetting) {
   }
   auto parsed = trustedFrom("\r\n " + std::string(VARO_TEST_KEY) + "\n");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-  EXPECT_EQ(parsed->size(), kPublicKeySize);
-  EXPECT_EQ(encodeBase64(std::string(parsed->begin(), parsed->end())), VARO_TEST_KEY);
+  ASSERT_EQ(parsed->size(), 1u);
+  EXPECT_EQ(encodeBase64(std::string(parsed->front().begin(), parsed->front().end())), VARO_TEST_KEY);
   auto built = Trusted();  // the tests are built with the test key alone
   ASSERT_TRUE(built.has_value()) << built.error().message;
   EXPECT_EQ(*built, *parsed);
@@ -214,11 +205,10 @@ TEST(TrustedKey, ComesFromTheBuildSetting) {
 
 TEST(TrustedKey, MayNameSeveralKeysSeparatedByCommas) {
   const std::string a = encodeBase64(std::string(32, 'a')), b = encodeBase64(std::string(32, 'b'));
-  const KeyBytes ab = [] {
-    KeyBytes k(32, 'a');
-    k.insert(k.end(), 32, 'b');
-    return k;
-  }();
+  PublicKey keyA, keyB;
+  keyA.fill('a');
+  keyB.fill('b');
+  const Keys ab = {keyA, keyB};
   for (const std::string& text : {a + "," + b, " " + a + " , " + b + "\n", a + ",\t" + b}) {
     SCOPED_TRACE(text);
     auto keys = trustedFrom(text);
@@ -227,7 +217,7 @@ TEST(TrustedKey, MayNameSeveralKeysSeparatedByCommas) {
   }
   auto three = trustedFrom(b + "," + a + "," + b);
   ASSERT_TRUE(three.has_value()) << three.error().message;
-  EXPECT_EQ(three->size(), 3 * kPublicKeySize);
+  EXPECT_EQ(*three, (Keys{keyB, keyA, keyB}));
 
   // One bad key spoils the list, with the error it has alone.
   struct Case {

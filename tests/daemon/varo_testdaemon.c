@@ -35,6 +35,11 @@
  *                    power-cut runs measure the downtime of an upgrade by
  *                    it, from outside the installer (default: no log)
  *
+ * Started under the name varo (through the command-line link, as the tool
+ * runs), it is the tool, whatever the mode of its daemon runs:
+ *   varo -version    prints the version as above
+ *   varo hold        runs until SIGTERM, as a long command of the tool would
+ *
  * Any other command line makes it exit with status 2. It writes nothing
  * but the version, and only where the mode says.
  */
@@ -159,7 +164,7 @@ static void onTerm(int sig) {
 }
 
 /* Runs until SIGTERM (or forever when SIGTERM is ignored), then exits 0. */
-static int serve(void) {
+static int serve(int logged) {
   sigset_t term, old;
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
@@ -170,7 +175,7 @@ static int serve(void) {
   sigaction(SIGTERM, &sa, NULL);
   sigdelset(&old, SIGTERM);
   while (!terminated) sigsuspend(&old);
-  logEvent("exit");
+  if (logged) logEvent("exit");
   return 0;
 }
 
@@ -195,9 +200,21 @@ static int printVersion(void) {
   return 0;
 }
 
+/* The tool: the program run by another name. */
+static int tool(int argc, char **argv) {
+  if (argc == 2 && strcmp(argv[1], "hold") == 0) {
+    set(mode, "normal");
+    return serve(0);
+  }
+  return 2;
+}
+
 int main(int argc, char **argv) {
   readConfig();
   if (argc == 2 && strcmp(argv[1], "-version") == 0) return printVersion();
+  const char *name = argc > 0 ? strrchr(argv[0], '/') : NULL;
+  name = name != NULL ? name + 1 : argc > 0 ? argv[0] : "";
+  if (strcmp(name, "varo") == 0) return tool(argc, argv);
   if (argc != 1) return 2;
   logEvent("start");
   if (is("exitnow")) return 1;
@@ -207,5 +224,5 @@ int main(int argc, char **argv) {
     if (child > 0) return 0;
     setsid();
   }
-  return serve();
+  return serve(1);
 }

@@ -27,7 +27,6 @@ constexpr useconds_t kServerPollMicros = 20000;
 constexpr size_t kReadChunk = 4096;
 
 const char* const kDeviceRun = DEVICE_RUN;
-const char* const kInstaller = DEVICE_INSTALLER;
 const char* const kReleaseTool = DEVICE_RELEASE_TOOL;
 const char* const kHttpd = DEVICE_HTTPD;
 const char* const kDaemon = DEVICE_DAEMON;
@@ -157,8 +156,9 @@ Finished runProgram(const std::vector<std::string>& argv, int limitSeconds) {
 std::string unavailable() {
   static const std::string why = [] () -> std::string {
     if (::geteuid() != 0) return "a throwaway device needs root";
-    for (const char* program : {kInstaller, kReleaseTool, kHttpd, kDaemon})
-      if (::access(program, X_OK) != 0) return std::string(program) + " is not built";
+    for (const std::string& program : {installerTrusting(Trusts::testKey), std::string(kReleaseTool),
+                                       std::string(kHttpd), std::string(kDaemon)})
+      if (::access(program.c_str(), X_OK) != 0) return program + " is not built";
     TempDir dir("varo-device-");
     writeFile(dir / "steps", "true\n", 0644);
     Finished probe = runProgram({kDeviceRun, dir / "d", dir / "steps"}, 30);
@@ -166,6 +166,15 @@ std::string unavailable() {
     return {};
   }();
   return why;
+}
+
+std::string installerTrusting(Trusts keys) {
+  const char* const names[] = {"varo-install-testkey", "varo-install-bothkeys", "varo-install-nextkey"};
+  const char* const built[] = {DEVICE_INSTALLER, DEVICE_BOTHKEYS_INSTALLER, DEVICE_NEXTKEY_INSTALLER};
+  const auto at = static_cast<size_t>(keys);
+  const char* other = std::getenv("VARO_DEVICE_INSTALLERS");
+  if (other != nullptr && *other != '\0') return (fs::path(other) / names[at]).string();
+  return built[at];
 }
 
 std::string said(std::initializer_list<std::string_view> lines) {
@@ -314,7 +323,8 @@ std::string daemonPath(const std::string& profile) {
 }
 
 Device::Device(std::string profile, std::string installer)
-    : profile_(std::move(profile)), installer_(installer.empty() ? kInstaller : std::move(installer)) {
+    : profile_(std::move(profile)),
+      installer_(installer.empty() ? installerTrusting(Trusts::testKey) : std::move(installer)) {
   fs::create_directories(dir_ / "upper");
 }
 

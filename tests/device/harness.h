@@ -49,6 +49,15 @@ std::string said(std::initializer_list<std::string_view> lines);
 // The device line of the generic profile.
 inline constexpr const char* kGeneric = "device: plain Linux: configuration in /etc/varo/config.json";
 
+// The installers under test, by the keys they trust: the test key alone,
+// the test key and the next one (a rotation's middle), or the next key
+// alone. They are the programs built here, or, when the environment's
+// VARO_DEVICE_INSTALLERS names a directory, its varo-install-testkey,
+// varo-install-bothkeys and varo-install-nextkey: another build of the
+// installer, such as the device's own under emulation (scripts/armv7-check).
+enum class Trusts { testKey, bothKeys, nextKey };
+std::string installerTrusting(Trusts keys);
+
 // A varo-testhttpd started with flags (its fault switches) serving dir, or
 // a directory of its own when dir is empty; killed when it goes, its own
 // directory and its log removed.

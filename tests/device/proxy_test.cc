@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -176,7 +178,8 @@ struct Squid {
 };
 
 // The right password gets through whichever scheme the proxy asks for; a
-// wrong one is refused by the proxy, which the error names.
+// wrong one, or none, is the proxy's answer, which the error names, over
+// HTTP as through the tunnel for HTTPS, and which no retry mends.
 TEST_F(Proxy, SquidTakesThePasswordByDigestOrBasic) {
   if (::access(kSquid, X_OK) != 0) GTEST_SKIP() << "no squid here; scripts/install-deps installs it";
   TempDir scratch("varo-proxy-");
@@ -184,24 +187,57 @@ TEST_F(Proxy, SquidTakesThePasswordByDigestOrBasic) {
   makeRelease(dir / "rel", {"1.1.0"});
   TestServer origin({}, dir);
   ASSERT_EQ(origin.problem, "");
-  const std::string base = origin.url("rel/");
+  const std::string tls = (fs::path(DEVICE_SIGNING_KEY).parent_path() / "tls").string();
+  TestServer secure({"--tls", tls + "/server.pem", tls + "/server.key"}, dir);
+  ASSERT_EQ(secure.problem, "");
+  struct Origin {
+    std::string name, variable, base;
+  };
+  const Origin origins[] = {{"http", "http_proxy", origin.url("rel/")},
+                            {"https", "https_proxy", secure.url("rel/", "https")}};
+  struct Login {
+    std::string name, userinfo;
+  };
+  const Login logins[] = {{"right", "alice:s3cret@"}, {"wrong", "alice:wrong@"}, {"nouser", ""}};
   for (std::string scheme : {"digest", "basic"}) {
     SCOPED_TRACE(scheme);
     Squid squid(scheme, "s3cret");
     ASSERT_EQ(squid.problem, "");
     const std::string proxy = "127.0.0.1:" + std::to_string(squid.port);
+    std::string steps;
+    for (const Origin& o : origins) {
+      for (const Login& l : logins) {
+        const std::string env = o.variable + "=http://" + l.userinfo + proxy + " SSL_CERT_FILE=" + tls + "/ca.pem";
+        steps += env + " inst " + o.name + "-" + l.name + " -check -base " + o.base + "\n";
+        steps += env + " inst " + o.name + "-" + l.name + "-json -json -check -base " + o.base + "\n";
+      }
+    }
     Device dev("generic");
     dev.seedDaemon("1.0.0");
-    ASSERT_TRUE(dev.run("http_proxy=http://alice:s3cret@" + proxy + " inst right -check -base " + base + "\n" +
-                        "http_proxy=http://alice:wrong@" + proxy + " inst wrong -check -base " + base + "\n"));
-    Outcome right = dev.result("right");
-    EXPECT_EQ(right.rc, 0) << right.err;
-    EXPECT_EQ(right.out, said({kGeneric, "checking " + base, "release: 1.1.0 (varo-armv7.tar.gz)",
-                               "1.0.0 \u2192 1.1.0", "run without -check to install it"}));
-    Outcome wrong = dev.result("wrong");
-    EXPECT_EQ(wrong.err, "\n!! " + base + "manifest.json answered 407 Proxy Authentication Required through the "
-                         "proxy http://" + proxy + "\n");
-    EXPECT_EQ(wrong.rc, 1);
+    ASSERT_TRUE(dev.run(steps));
+    for (const Origin& o : origins) {
+      for (const Login& l : logins) {
+        SCOPED_TRACE(o.name + "-" + l.name);
+        Outcome plain = dev.result(o.name + "-" + l.name);
+        Outcome json = dev.result(o.name + "-" + l.name + "-json");
+        nlohmann::json j = nlohmann::json::parse(json.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << json.out << json.err;
+        if (l.name == "right") {
+          EXPECT_EQ(plain.rc, 0) << plain.err;
+          EXPECT_EQ(plain.out, said({kGeneric, "checking " + o.base, "release: 1.1.0 (varo-armv7.tar.gz)",
+                                     "1.0.0 \u2192 1.1.0", "run without -check to install it"}));
+          EXPECT_EQ(j["outcome"], "available") << j.dump();
+          continue;
+        }
+        const std::string refused = o.base + "manifest.json answered 407 Proxy Authentication Required through the "
+                                    "proxy http://" + proxy;
+        EXPECT_EQ(plain.err, "\n!! " + refused + "\n");
+        EXPECT_EQ(plain.rc, 1);
+        EXPECT_EQ(json.rc, 1);
+        EXPECT_EQ(j["error"]["message"], refused) << j.dump();
+        EXPECT_EQ(j["error"]["retry"], false) << j.dump();
+      }
+    }
   }
 }
 
