@@ -11,6 +11,9 @@
 
 namespace varo::cmd {
 
+// The status file's name in the installer's run directory (runDir).
+inline constexpr const char* kStatusName = "varo-install.json";
+
 // The closed set of outcomes.
 enum class Outcome {
   Running,      // the status file of a run still going
@@ -39,7 +42,13 @@ const char* outcomeWord(Outcome o);
 // as on the terminal.
 std::string reportJson(const RunReport& r);
 
-// Replaces the status file at path with the report.
-[[nodiscard]] Result<void> writeStatus(const std::string& path, const RunReport& r);
+// Replaces the status file (kStatusName) in the open directory dir with the
+// report, whole: a reader finds the old report or the new one.
+[[nodiscard]] Result<void> writeStatus(int dir, const RunReport& r);
+
+// The process id of the run that the status file in dir says is still
+// going, if it says so. Read by a run that holds the lock, it names a run
+// that ended without a result (killed, or the device lost power).
+std::optional<int> unfinishedRun(int dir);
 
 }  // namespace varo::cmd

@@ -11,4 +11,9 @@ namespace varo::cmd {
 // outcome and error included.
 [[nodiscard]] Result<void> run(const Options& o, RunReport& report);
 
+// The program after main has guarded its memory: the command line, the run,
+// and its outcome printed (-json) or its error. Returns the exit status:
+// 0 success, 1 failure, 2 a bad command line.
+int runProgram(int argc, char** argv);
+
 }  // namespace varo::cmd

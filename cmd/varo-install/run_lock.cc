@@ -15,12 +15,10 @@
 namespace varo::cmd {
 namespace {
 
-constexpr const char* kLockName = "varo-install.lock";
 constexpr mode_t kLockMode = 0600;
-// The prefix, when it has to be made for the lock: as the install makes it.
-constexpr mode_t kSharedDirMode = 0755;
-// Made when no other place will do; only the installer's user enters it.
-constexpr mode_t kOwnDirMode = 0700;
+// Others read the status file in it.
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
 constexpr const char* kCannotLock = "the lock that keeps two runs apart could not be taken, so nothing was changed";
 
 std::string who(uid_t uid) { return uid == 0 ? std::string("root") : "user " + std::to_string(uid); }
@@ -28,39 +26,58 @@ std::string who(uid_t uid) { return uid == 0 ? std::string("root") : "user " + s
 // Who "this user" is in messages: the installer runs as root.
 std::string owner() { return who(::geteuid()); }
 
-// Opens the place, made first when its LockMake says so, if it belongs to
-// this user, nobody else may add, remove or rename entries in it, and a
-// lock file can be made there; the error says what is in the way.
-Result<UniqueFd> openPlace(const LockPlace& place) {
-  const std::string& path = place.dir;
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (place.make == LockMake::own) {
-    (void)::mkdir(path.c_str(), kOwnDirMode);  // an existing one is judged below
-    // A link there could be made by anybody, and changed between two runs.
-    flags |= O_NOFOLLOW;
-  } else if (place.make == LockMake::shared) {
-    if (auto made = makeDirs(path, kSharedDirMode); !made) return fail(made.error());
+std::string modeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Opens the parent of the place, which must not let anybody but root (or
+// this user) put another directory in the place's stead.
+Result<UniqueFd> openParent(const std::string& parent) {
+  // The parent's own links are followed: /var/run is a link to /run on
+  // most systems, and only root can change either.
+  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return failSys("open", parent, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return failSys("stat", parent, errno);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return fail(parent + " belongs to " + who(st.st_uid));
+  if ((st.st_mode & kWritableByOthers) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return fail(parent + " is writable by others than " + owner() + " without the sticky bit (mode " +
+                modeText(st.st_mode) + ")");
   }
-  const int raw = ::open(path.c_str(), flags);
-  if (raw < 0) {
+  return fd;
+}
+
+// Opens the place, made first when missing, if it is a directory of this
+// user's that nobody else may add, remove or rename entries in, on a file
+// system that can be written; the error says what is in the way.
+Result<UniqueFd> openPlace(const std::string& path) {
+  auto parent = openParent(dirName(path));
+  if (!parent) return fail(parent.error());
+  const std::string name = baseName(path);
+  const bool made = ::mkdirat(parent->get(), name.c_str(), kDirMode) == 0;
+  // A link there could be anybody's, and changed between two runs.
+  UniqueFd dir(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
     const int err = errno;
-    struct stat link;
-    if (place.make == LockMake::own && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-      return fail(path + " is a symbolic link, made by " + who(link.st_uid));
+    struct stat st;
+    if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return fail(path + " is a symbolic link, made by " + who(st.st_uid));
+      if (!S_ISDIR(st.st_mode)) return fail(path + " is not a directory");
     }
     return failSys("open", path, err);
   }
-  UniqueFd dir(raw);
+  // Made through the creation mask, which may have taken the bits that let
+  // others read the status.
+  if (made && ::fchmod(dir.get(), kDirMode) != 0) return failSys("chmod", path, errno);
   struct stat st;
   if (::fstat(dir.get(), &st) != 0) return failSys("stat", path, errno);
   if (st.st_uid != ::geteuid()) return fail(path + " belongs to " + who(st.st_uid));
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return fail(path + " is writable by others than " + owner() + " (mode " + mode + ")");
+  if ((st.st_mode & kWritableByOthers) != 0) {
+    return fail(path + " is writable by others than " + owner() + " (mode " + modeText(st.st_mode) + ")");
   }
-  // Before the remount a prefix may be read-only, and so would the status
-  // kept beside the lock be.
+  // The status kept beside the lock could not be written.
   struct statvfs fs;
   if (::fstatvfs(dir.get(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0) {
     return fail(path + " is on a read-only file system");
@@ -86,9 +103,22 @@ Result<UniqueFd> openLockFile(int dirFd, const std::string& path) {
   return fd;
 }
 
-// Takes the lock file in the directory without waiting.
-Result<RunLock> lockIn(int dirFd, const std::string& path) {
-  auto fd = openLockFile(dirFd, path);
+}  // namespace
+
+std::string runDir(const profile::Platform& p) {
+  // The vendor firmware's /run and /var/run may be open to other users,
+  // and /online is read-only until the remount; its /tmp is the run-time
+  // directory. Elsewhere /var/run is root's (on OpenWrt in memory; on most
+  // other systems a link to /run).
+  if (p.Kind == profile::DeviceKind::Vendor) return "/tmp/varo-install";
+  return "/var/run/varo-install";
+}
+
+Result<RunLock> lockRun(const std::string& dir) {
+  auto place = openPlace(dir);
+  if (!place) return failWrap(kCannotLock, place.error());
+  const std::string path = joinPath({dir, kLockName});
+  auto fd = openLockFile(place->get(), path);
   if (!fd) return failWrap(kCannotLock, fd.error());
   int rc;
   do {
@@ -99,36 +129,7 @@ Result<RunLock> lockIn(int dirFd, const std::string& path) {
         newError("another varo-install run is in progress (lock " + path + "); try again when it has finished")));
   }
   if (rc != 0) return failWrap(kCannotLock, systemError("lock", path, errno));
-  return RunLock{std::move(*fd), path};
-}
-
-}  // namespace
-
-std::vector<LockPlace> lockPlaces(const profile::Platform& p) {
-  // The run directories that only root can write. OpenWrt keeps /var on its
-  // memory file system and /var/run root's alone there (its /var/lock is
-  // open to everyone, as /run/lock is elsewhere); other systems have /run,
-  // and /var/run as a link to it on most. A device with neither has the
-  // prefix, which only root may write once the install has made it. Last,
-  // for a prefix that cannot hold it (read-only until the remount), a
-  // directory of the installer's own in /tmp: anybody could make that name
-  // first, but then the run stops and says whose it is.
-  std::vector<LockPlace> places = {{"/run"}, {"/var/run"}};
-  if (p.Kind == profile::DeviceKind::OpenWrt) std::swap(places[0], places[1]);
-  places.push_back({p.Prefix, LockMake::shared});
-  places.push_back({"/tmp/varo-install", LockMake::own});
-  return places;
-}
-
-Result<RunLock> lockRun(const std::vector<LockPlace>& places) {
-  std::string refused;
-  for (const LockPlace& place : places) {
-    auto dir = openPlace(place);
-    if (dir) return lockIn(dir->get(), joinPath({place.dir, kLockName}));
-    refused += (refused.empty() ? "" : "; ") + dir.error().message;
-  }
-  return fail("no directory that only " + owner() + " can write holds the lock that keeps two runs apart (" +
-              refused + "), so nothing was changed");
+  return RunLock{std::move(*place), std::move(*fd), path};
 }
 
 }  // namespace varo::cmd

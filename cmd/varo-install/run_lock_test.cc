@@ -19,28 +19,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace devtest;
 
-// System places: used as they are.
-std::vector<LockPlace> at(std::initializer_list<std::string> dirs) {
-  std::vector<LockPlace> places;
-  for (const std::string& dir : dirs) places.push_back({dir});
-  return places;
-}
-
 std::string busy(const std::string& path) {
   return "another varo-install run is in progress (lock " + path + "); try again when it has finished";
 }
 
+const std::string kCannot = "the lock that keeps two runs apart could not be taken, so nothing was changed: ";
+
+// Who the installer is in messages: root, as it runs.
+std::string me() { return ::geteuid() == 0 ? "root" : "user " + std::to_string(::geteuid()); }
+
 TEST(RunLock, OneRunAtATime) {
   TempDir dir;
-  const std::string path = dir / "varo-install.lock";
-  auto first = lockRun(at({dir.path()}));
+  const std::string place = dir / "varo-install";
+  const std::string path = place + "/varo-install.lock";
+  // The place is made for others to read the status in, whatever the
+  // creation mask.
+  const mode_t mask = ::umask(077);
+  auto first = lockRun(place);
+  ::umask(mask);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->path, path);
+  EXPECT_EQ(statOf(place).st_mode & 07777, 0755u);
   struct stat st = statOf(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  auto second = lockRun(at({dir.path()}));
+  auto second = lockRun(place);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, busy(path));
   EXPECT_TRUE(mayRetry(second.error())) << "a later run may find it free";
@@ -49,99 +53,95 @@ TEST(RunLock, OneRunAtATime) {
   auto daemon = startDetached({"/bin/sleep", {"30"}});
   ASSERT_TRUE(daemon) << daemon.error().message;
   first->fd.reset();
-  auto third = lockRun(at({dir.path()}));
+  auto third = lockRun(place);
   ::kill(*daemon, SIGKILL);
   EXPECT_TRUE(third) << third.error().message;
 }
 
-TEST(RunLock, TakesTheFirstPlaceNobodyElseCanWrite) {
+// /tmp, and a /run open to all with the sticky bit: nobody else can rename
+// or remove the installer's directory there.
+TEST(RunLock, AStickyParentOpenToAllWillDo) {
   TempDir dir;
-  fs::create_directories(dir / "open");
-  fs::permissions(dir / "open", fs::perms::all);
-  fs::create_directories(dir / "group");
-  fs::permissions(dir / "group", fs::perms::owner_all | fs::perms::group_all);
-  fs::create_directories(dir / "private");
-  fs::permissions(dir / "private", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_exec);
-
-  const LockPlace own{dir / "own", LockMake::own};
-  std::vector<LockPlace> places = at({dir / "missing", dir / "open", dir / "group", dir / "private"});
-  places.push_back(own);
-  auto lock = lockRun(places);
+  fs::create_directories(dir / "tmp");
+  fs::permissions(dir / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  auto lock = lockRun(dir / "tmp/varo-install");
   ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_EQ(lock->path, dir / "private/varo-install.lock");
-  EXPECT_FALSE(fs::exists(dir / "own")) << "the last place is made only when it is needed";
-
-  // No system place will do: the prefix is made, with its parents, as an
-  // install makes it, and the place in /tmp is left alone.
-  const LockPlace prefix{dir / "usr/local", LockMake::shared};
-  lock = lockRun({{dir / "open"}, prefix, own});
-  ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_EQ(lock->path, dir / "usr/local/varo-install.lock");
-  EXPECT_EQ(statOf(dir / "usr").st_mode & 07777, 0755u);
-  EXPECT_EQ(statOf(dir / "usr/local").st_mode & 07777, 0755u);
-  EXPECT_FALSE(fs::exists(dir / "own"));
-  lock->fd.reset();
-
-  // Nor the prefix: the last place is made, for this user alone.
-  fs::permissions(dir / "usr/local", fs::perms::group_write, fs::perm_options::add);
-  lock = lockRun({{dir / "open"}, prefix, own});
-  ASSERT_TRUE(lock) << lock.error().message;
-  EXPECT_EQ(lock->path, dir / "own/varo-install.lock");
-  EXPECT_EQ(statOf(dir / "own").st_mode & 07777, 0700u);
+  EXPECT_EQ(lock->path, dir / "tmp/varo-install/varo-install.lock");
 }
 
-// When no place will do, the error says of each what is in the way.
-TEST(RunLock, SaysWhatIsInTheWayOfEachPlace) {
+// Whatever is in the way is named, and nothing is made through it.
+TEST(RunLock, SaysWhatIsInTheWay) {
   TempDir dir;
-  const std::string who = ::geteuid() == 0 ? "root" : "user " + std::to_string(::geteuid());
-  fs::create_directories(dir / "open");
-  fs::permissions(dir / "open", fs::perms::all | fs::perms::sticky_bit);
-  fs::create_directories(dir / "target");
-  fs::create_symlink(dir / "target", dir / "linked");
-  spit(dir / "file", "");
-  std::vector<LockPlace> places = {{dir / "missing"}, {dir / "open"}, {dir / "file/prefix", LockMake::shared},
-                                   {dir / "linked", LockMake::own}};
-  std::string want = "open " + dir / "missing" + ": no such file or directory; " + dir / "open" +
-                     " is writable by others than " + who + " (mode 1777); mkdir " + dir / "file" +
-                     ": not a directory; " + dir / "linked" + " is a symbolic link, made by " + who;
-  if (::geteuid() == 0) {
-    // Another user was first to make the place in /tmp.
-    fs::create_directories(dir / "theirs");
-    fs::permissions(dir / "theirs", fs::perms::owner_all);
-    ASSERT_EQ(::chown((dir / "theirs").c_str(), 1000, 1000), 0);
-    places.push_back({dir / "theirs", LockMake::own});
-    want += "; " + dir / "theirs" + " belongs to user 1000";
-  }
-  auto lock = lockRun(places);
-  ASSERT_FALSE(lock);
-  EXPECT_EQ(lock.error().message, "no directory that only " + who +
-                                      " can write holds the lock that keeps two runs apart (" + want +
-                                      "), so nothing was changed");
-  EXPECT_FALSE(mayRetry(lock.error())) << "someone has to clear the way first";
-  EXPECT_FALSE(fs::exists(dir / "target/varo-install.lock"));
-}
-
-TEST(RunLock, PlacesOnEveryDevice) {
-  auto dirs = [](const profile::Platform& p) {
-    std::vector<std::string> out;
-    for (const LockPlace& place : lockPlaces(p)) out.push_back(place.dir);
-    return out;
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& parent, const std::string& place)> make;
+    std::string want;  // after kCannot; PARENT and PLACE stand for the paths
+    bool asRoot = false;  // needs root to set up
   };
-  using V = std::vector<std::string>;
-  EXPECT_EQ(dirs(profile::genericProfile()), (V{"/run", "/var/run", "/usr/local", "/tmp/varo-install"}));
-  EXPECT_EQ(dirs(profile::openwrtProfile()), (V{"/var/run", "/run", "/usr", "/tmp/varo-install"}));
-  EXPECT_EQ(dirs(profile::vendorProfile()), (V{"/run", "/var/run", "/online/varo", "/tmp/varo-install"}));
-  const auto places = lockPlaces(profile::genericProfile());
-  EXPECT_EQ(places[1].make, LockMake::never);
-  EXPECT_EQ(places[2].make, LockMake::shared);
-  EXPECT_EQ(places[3].make, LockMake::own);
+  const Case cases[] = {
+      {"no parent", [](const std::string& parent, const std::string&) { fs::remove(parent); },
+       "open PARENT: no such file or directory"},
+      {"a parent open to all",
+       [](const std::string& parent, const std::string&) { fs::permissions(parent, fs::perms::all); },
+       "PARENT is writable by others than " + me() + " without the sticky bit (mode 0777)"},
+      {"a parent open to its group",
+       [](const std::string& parent, const std::string&) {
+         fs::permissions(parent, fs::perms::group_write, fs::perm_options::add);
+       },
+       "PARENT is writable by others than " + me() + " without the sticky bit (mode 0775)"},
+      {"a link",
+       [&](const std::string&, const std::string& place) { fs::create_symlink(dir / "target", place); },
+       "PLACE is a symbolic link, made by " + me()},
+      {"a file", [](const std::string&, const std::string& place) { spit(place, ""); }, "PLACE is not a directory"},
+      {"a place open to others",
+       [](const std::string&, const std::string& place) {
+         fs::create_directory(place);
+         fs::permissions(place, fs::perms::all | fs::perms::sticky_bit);
+       },
+       "PLACE is writable by others than " + me() + " (mode 1777)"},
+      {"another user's place",
+       [](const std::string&, const std::string& place) {
+         fs::create_directory(place);
+         ASSERT_EQ(::chown(place.c_str(), 1000, 1000), 0);
+       },
+       "PLACE belongs to user 1000", true},
+      {"another user's parent",
+       [](const std::string& parent, const std::string&) { ASSERT_EQ(::chown(parent.c_str(), 1000, 1000), 0); },
+       "PARENT belongs to user 1000", true},
+  };
+  fs::create_directories(dir / "target");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.asRoot && ::geteuid() != 0) continue;
+    TempDir scratch;
+    const std::string parent = scratch / "run";
+    const std::string place = parent + "/varo-install";
+    fs::create_directories(parent);
+    fs::permissions(parent, static_cast<fs::perms>(0755));
+    c.make(parent, place);
+    auto lock = lockRun(place);
+    ASSERT_FALSE(lock);
+    std::string want = c.want;
+    for (auto [word, path] : {std::pair<std::string, std::string>{"PARENT", parent}, {"PLACE", place}}) {
+      if (auto at = want.find(word); at != std::string::npos) want.replace(at, word.size(), path);
+    }
+    EXPECT_EQ(lock.error().message, kCannot + want);
+    EXPECT_FALSE(mayRetry(lock.error())) << "someone has to clear the way first";
+    EXPECT_FALSE(fs::exists(dir / "target/varo-install.lock"));
+  }
+}
+
+TEST(RunLock, OnePlacePerDevice) {
+  EXPECT_EQ(runDir(profile::genericProfile()), "/var/run/varo-install");
+  EXPECT_EQ(runDir(profile::openwrtProfile()), "/var/run/varo-install");
+  EXPECT_EQ(runDir(profile::vendorProfile()), "/tmp/varo-install");
 }
 
 TEST(RunLock, RefusesWhatIsNotItsOwnFile) {
   TempDir dir;
   fs::create_directories(dir / "target");
-  std::string who = ::geteuid() == 0 ? "root" : "user " + std::to_string(::geteuid());
-  const std::string cannot = "the lock that keeps two runs apart could not be taken, so nothing was changed: ";
+  const std::string who = me();
+  const std::string& cannot = kCannot;
   struct Case {
     std::string name;
     std::function<void(const std::string& lock)> make;
@@ -160,7 +160,7 @@ TEST(RunLock, RefusesWhatIsNotItsOwnFile) {
     TempDir place;
     const std::string path = place / "varo-install.lock";
     c.make(path);
-    auto lock = lockRun(at({place.path()}));
+    auto lock = lockRun(place.path());
     ASSERT_FALSE(lock);
     std::string want = c.want;
     want.replace(want.find("LOCK"), 4, path);
@@ -172,11 +172,10 @@ TEST(RunLock, RefusesWhatIsNotItsOwnFile) {
     TempDir place;
     spit(place / "varo-install.lock", "");
     ASSERT_EQ(::chown((place / "varo-install.lock").c_str(), 65534, 65534), 0);
-    auto lock = lockRun(at({place.path()}));
+    auto lock = lockRun(place.path());
     ASSERT_FALSE(lock);
     EXPECT_EQ(lock.error().message, cannot + place / "varo-install.lock" + " is not a regular file owned by root");
   }
-
 }
 
 }  // namespace

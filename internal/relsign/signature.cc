@@ -1,9 +1,11 @@
 // The trusted keys and the check of manifest.sig: pure Ed25519 (RFC 8032)
 // over the exact bytes of manifest.json.
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 
 #include "internal/base/build_settings.h"
@@ -17,6 +19,29 @@ constexpr std::string_view kNoKey =
     "this installer was built without a signing key, so it cannot tell a genuine release from "
     "one somebody put in its place; rebuild it with cmake -DVARO_TRUSTED_KEY=<base64 public key>";
 
+// OpenSSL answers a check it could not make for want of memory as it
+// answers a bad signature. Its allocations are counted when they fail, so
+// that the two are told apart; set before main, ahead of the library's
+// first allocation (after which it can no longer be set, and no failure is
+// counted).
+size_t failedAllocations = 0;
+
+void* countedMalloc(size_t size, const char*, int) {
+  void* p = std::malloc(size);
+  if (p == nullptr && size != 0) ++failedAllocations;
+  return p;
+}
+
+void* countedRealloc(void* old, size_t size, const char*, int) {
+  void* p = std::realloc(old, size);
+  if (p == nullptr && size != 0) ++failedAllocations;
+  return p;
+}
+
+void plainFree(void* p, const char*, int) { std::free(p); }
+
+[[maybe_unused]] const bool countingAllocations = CRYPTO_set_mem_functions(countedMalloc, countedRealloc, plainFree);
+
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
 };
@@ -25,7 +50,8 @@ struct MdCtxFree {
 };
 
 // True when sig is a valid Ed25519 signature of message under key. Every
-// failure, including one inside the library, counts as "does not verify".
+// failure, including one inside the library, counts as "does not verify";
+// Verify tells apart those for want of memory.
 bool ed25519Verify(const PublicKey& key, std::string_view message, std::string_view sig) {
   if (sig.size() != kSignatureSize) return false;
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
@@ -83,11 +109,13 @@ Result<void> Verify(const Keys& keys, std::string_view message, std::string_view
                 std::to_string(kSignatureSize) +
                 ", so the file is incomplete or is not a signature at all");
   }
+  const size_t failedBefore = failedAllocations;
   const bool verified = std::ranges::any_of(keys, [&](const PublicKey& key) {
     return ed25519Verify(key, message, *sig);
   });
   if (!verified) {
     ERR_clear_error();  // the library's reasons stay out of later callers' way
+    if (failedAllocations != failedBefore) return fail(outOfMemory());
     return fail(notSignedError());
   }
   return {};

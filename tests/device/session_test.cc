@@ -49,7 +49,7 @@ TEST_F(Session, JsonIsOneObjectAndNothingElse) {
                       "inst check -json -check -base " + good + "\n"
                       "inst older -json -base " + older + "\n"
                       "inst install -json -base " + good + "\n"
-                      "record status cat /run/varo-install.json\n"
+                      "record status cat /var/run/varo-install/varo-install.json\n"
                       "inst same -json -base " + good + "\n"
                       "inst back -json -base " + bad + "\n"
                       "inst uninstall -json -uninstall\n"
@@ -102,20 +102,101 @@ TEST_F(Session, JsonIsOneObjectAndNothingElse) {
   EXPECT_NE(usage.err.find("flag provided but not defined: -bogus"), std::string::npos);
 }
 
-// A run killed outright leaves its status as running, with its pid.
-TEST_F(Session, TheStatusFileSaysARunIsGoing) {
+// The status file as docs/json.md reads it with nothing but a shell: a
+// status that says "running" while no varo-install runs under its pid is a
+// run that ended without a result.
+const char* const kReadStatus = R"sh(read_status() {
+  local s pid
+  s=/var/run/varo-install/varo-install.json
+  pid=$(sed -n 's/.*"pid":\([0-9]*\).*/\1/p' "$s")
+  if grep -q '"outcome":"running"' "$s" && [ "$(cat /proc/$pid/comm 2>/dev/null)" != varo-install ]; then
+    echo "ended without a result"
+  else
+    sed -n 's/.*"outcome":"\([a-z-]*\)".*/\1/p' "$s"
+  fi
+}
+)sh";
+
+// A run killed outright leaves its status as running, with its pid: read
+// while it runs, that is so; once it is gone, both a reader and the next
+// run take it as ended without a result, and the next run's status
+// replaces it.
+TEST_F(Session, AKilledRunIsReadAsEnded) {
   std::string release = publish({.version = "1.1.0", .padding = 16 << 20});
   ASSERT_FALSE(HasFailure());
   Device dev("generic");
   dev.seedDaemon("1.0.0");
-  ASSERT_TRUE(dev.run(std::string(kSignalAt) +
+  ASSERT_TRUE(dev.run(std::string(kReadStatus) +
                       "start_daemon\n"
-                      "signal_at killed KILL 'downloading' -base " + release + "\n"
-                      "record status cat /run/varo-install.json\n"));
+                      "coproc RUN { exec \"$VARO\" -base " + release + " 2>/dev/null; }\n"
+                      "run=$RUN_PID\n"
+                      "while IFS= read -r line <&\"${RUN[0]}\"; do\n"
+                      "  case $line in *downloading*) break ;; esac\n"
+                      "done\n"
+                      "kill -STOP $run\n"
+                      "record while read_status\n"
+                      "kill -KILL $run\n"
+                      "wait $run || true\n"
+                      "record status cat /var/run/varo-install/varo-install.json\n"
+                      "record after read_status\n"
+                      "inst next -base " + release + "\n"
+                      "record next-status cat /var/run/varo-install/varo-install.json\n"));
   json j = parsed(dev.recorded("status"));
   EXPECT_EQ(j["outcome"], "running");
   EXPECT_GT(j["pid"].get<int>(), 0);
   EXPECT_EQ(j["error"], nullptr);
+  EXPECT_EQ(dev.recorded("while"), "running\n") << "read while the run was there";
+  EXPECT_EQ(dev.recorded("after"), "ended without a result\n");
+
+  Outcome next = dev.result("next");
+  EXPECT_EQ(next.rc, 0) << next.out << next.err;
+  EXPECT_TRUE(next.out.starts_with(said({kGeneric, "the run before this one (process " +
+                                                       std::to_string(j["pid"].get<int>()) +
+                                                       ") ended without a result"})))
+      << next.out;
+  json after = parsed(dev.recorded("next-status"));
+  EXPECT_EQ(after["outcome"], "installed");
+  EXPECT_NE(after["pid"], j["pid"]);
+}
+
+// What the run knows of the device is in its JSON whatever ends it: the
+// installed daemon's version and whose daemon runs, after a release that
+// cannot be found and when another run holds the lock.
+TEST_F(Session, TheJsonSaysWhatIsKnown) {
+  std::string missing = publish({"1.1.0"}) + "nothing-here/";
+  ASSERT_FALSE(HasFailure());
+  Device dev("generic");
+  dev.seedDaemon("1.0.0");
+  ASSERT_TRUE(dev.run("start_daemon\n"
+                      "inst lookup -json -base " + missing + "\n"
+                      "mkdir -p /var/run/varo-install\n"
+                      "exec 9>/var/run/varo-install/varo-install.lock\n"
+                      "flock -n 9\n"
+                      "inst locked -json -base " + missing + "\n"
+                      "inst locked-uninstall -json -uninstall\n"
+                      "exec 9>&-\n"));
+  struct Case {
+    const char* name;
+    const char* error;  // the start of the message
+    bool retry;
+  };
+  const Case cases[] = {
+      {"lookup", "", false},
+      {"locked", "another varo-install run is in progress", true},
+      {"locked-uninstall", "another varo-install run is in progress", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = dev.result(c.name);
+    EXPECT_EQ(r.rc, 1);
+    json j = parsed(r.out);
+    EXPECT_EQ(j["outcome"], "failed");
+    EXPECT_EQ(j["installed"], "1.0.0") << j;
+    EXPECT_EQ(j["running"], "1.0.0") << j;
+    EXPECT_EQ(j["release"], nullptr);
+    EXPECT_TRUE(j["error"]["message"].get<std::string>().starts_with(c.error)) << j;
+    EXPECT_EQ(j["error"]["retry"], c.retry) << j;
+  }
 }
 
 // Ctrl-C or SIGTERM before the stop ends the run with the daemon untouched;
@@ -179,10 +260,10 @@ TEST_F(Session, AClosedPipeOrTerminalEndsNothing) {
   ASSERT_TRUE(dev.run("start_daemon\n"
                       "set +e; $VARO -base " + release + " | head -n 1 >/dev/null; echo ${PIPESTATUS[0]} >$R/piperc.out; set -e\n"
                       "record pipe-version $DAEMON -version\n"
-                      "record pipe-status cat /run/varo-install.json\n"
+                      "record pipe-status cat /var/run/varo-install/varo-install.json\n"
                       "record pty python3 /root/hangup.py $VARO -force -base " + release + "\n"
                       "record pty-pids daemons\n"
-                      "record pty-status cat /run/varo-install.json\n"));
+                      "record pty-status cat /var/run/varo-install/varo-install.json\n"));
   EXPECT_EQ(dev.recorded("piperc"), "0\n");
   EXPECT_EQ(dev.recorded("pipe-version"), "1.1.0\n");
   EXPECT_EQ(parsed(dev.recorded("pipe-status"))["outcome"], "installed");

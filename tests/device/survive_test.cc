@@ -24,8 +24,8 @@ anyvarod() {
 size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
 
 std::string busy() {
-  return "\n!! another varo-install run is in progress (lock /run/varo-install.lock); try again when it has "
-         "finished\n";
+  return "\n!! another varo-install run is in progress (lock /var/run/varo-install/varo-install.lock); try again "
+         "when it has finished\n";
 }
 
 struct Linked {
@@ -194,7 +194,8 @@ TEST_F(OneAtATime, RefusedRunsChangeNothing) {
   Device dev("generic");
   ASSERT_TRUE(dev.run(std::string(kAnyDaemon) + "inst first -base " + first + "\n"
                       "record pids-before anyvarod\n"
-                      "exec 9>/run/varo-install.lock\n"
+                      "mkdir -p /var/run/varo-install\n"
+                      "exec 9>/var/run/varo-install/varo-install.lock\n"
                       "flock -n 9\n"
                       "inst install -force -base " + second + "\n"
                       "inst uninstall -uninstall\n"

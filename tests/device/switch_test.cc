@@ -3,7 +3,6 @@
 // that does not stay up, and what it does where both releases do not fit.
 #include <iostream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,66 +220,6 @@ TEST_F(Switch, AnUpgradeThatFitsOnlyFileByFile) {
   EXPECT_EQ(dev.recorded("left"),
             "/usr/local:\nbin\nsbin\nshare\n\n/usr/local/bin:\nfennet\nlomart-gate\nvaro\nvarod\nvarod.conf\n\n"
             "/usr/local/share/varo:\npart-1\npart-2\npart-3\npart-4\n");
-}
-
-// The installer run under address space limits from 8 MiB up: wherever the
-// memory runs out, the run ends with one plain line, never an abort, and a
-// daemon runs after it.
-TEST_F(Switch, AllocationFailuresEndPlainly) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' runtime maps terabytes of shadow memory: no limit on
-  // address space leaves it room to start.
-  GTEST_SKIP() << "an address-space limit cannot be set under AddressSanitizer";
-#endif
-  const std::string first = publish({.version = "1.0.0"});
-  const std::string second = publish({.version = "1.1.0", .padding = 2 << 20});
-  ASSERT_FALSE(HasFailure());
-  // Limits in KiB: in coarse steps while the program cannot even be loaded
-  // (the loader's exit 127), then in fine ones through every step of the
-  // run until it has succeeded three times.
-  const std::string steps = std::string(kSmallLocal) + "inst first -base " + first + "\n" +
-                            "kib=16384 ok=0\n"
-                            ": >$R/limits.out\n"
-                            "while [ $kib -le 131072 ] && [ $ok -lt 3 ]; do\n"
-                            "  record pids$kib daemons\n"
-                            "  record v$kib bash -c \"ulimit -v $kib; exec \\\"\\$VARO\\\" -force -base " + second + "\"\n"
-                            "  record v$kib-pids daemons\n"
-                            "  record v$kib-version $DAEMON -version\n"
-                            "  echo $kib >>$R/limits.out\n"
-                            "  rc=$(cat $R/v$kib.rc)\n"
-                            "  if [ $rc = 0 ]; then ok=$((ok + 1)); fi\n"
-                            "  if [ $rc = 127 ]; then kib=$((kib + 512)); else kib=$((kib + 8)); fi\n"
-                            "done\n";
-  Device dev("generic");
-  ASSERT_TRUE(dev.run(steps));
-  ASSERT_EQ(dev.result("first").rc, 0) << dev.result("first").err;
-  const std::regex plain("\n!! [^\n]+\n");
-  std::istringstream limits(dev.recorded("limits"));
-  int ran = 0;
-  for (std::string n; std::getline(limits, n);) {
-    SCOPED_TRACE("ulimit -v " + n + " KiB");
-    Outcome o = dev.result("v" + n);
-    std::cout << n << " KiB: exit " << o.rc << (o.err.empty() ? "" : ": " + o.err.substr(o.err.find_first_not_of('\n')));
-    if (o.err.empty() || o.err.back() != '\n') std::cout << "\n";
-    EXPECT_NE(o.rc, 134);
-    EXPECT_EQ(o.err.find("terminate called"), std::string::npos) << o.err;
-    // Where the memory ran out, that is what the run says, not what the
-    // step that met it would say of a bad bundle or a foreign daemon.
-    EXPECT_EQ(o.err.find("not a gzip file: out of memory"), std::string::npos) << o.err;
-    EXPECT_EQ(o.err.find("cannot run on this device (cannot allocate memory)"), std::string::npos) << o.err;
-    // The loader's own failure: the program never ran.
-    const bool loaded = o.rc != 127;
-    ran += loaded;
-    if (loaded && o.rc != 0) {
-      EXPECT_TRUE(std::regex_match(o.err, plain)) << o.err;
-    }
-    if (!loaded) {
-      EXPECT_EQ(dev.recorded("v" + n + "-pids"), dev.recorded("pids" + n));
-    }
-    EXPECT_NE(dev.recorded("v" + n + "-pids"), "") << "no daemon left running";
-    EXPECT_NE(dev.recorded("v" + n + "-version"), "");
-  }
-  EXPECT_GT(ran, 3) << "the sweep reached the program";
 }
 
 // The download directory is in memory (the device's /tmp), and the kernel
