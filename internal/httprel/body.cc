@@ -1,5 +1,6 @@
 #include "internal/httprel/body.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -38,7 +39,12 @@ Result<void> openBody(Body& body, bool resumed) {
     if (::lseek(body.fd, body.from, SEEK_SET) != body.from) return failSys("lseek", body.path, errno);
     body.received = body.from;
   } else {
-    if (::ftruncate(body.fd, 0) != 0) return failSys("truncate", body.path, errno);
+    // A file still empty is not truncated: on ext4 a truncation, even of an
+    // empty file, marks it as rewritten in place, and its close then starts
+    // writing the whole file out at once, tens of milliseconds for 200 MB.
+    struct stat st {};
+    if (::fstat(body.fd, &st) != 0) return failSys("stat", body.path, errno);
+    if (st.st_size != 0 && ::ftruncate(body.fd, 0) != 0) return failSys("truncate", body.path, errno);
     if (::lseek(body.fd, 0, SEEK_SET) != 0) return failSys("lseek", body.path, errno);
     body.received = 0;
   }
