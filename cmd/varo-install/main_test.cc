@@ -15,8 +15,8 @@ TEST(Program, BadCommandLinesExitTwoWithNothingOnStandardOutput) {
     std::vector<std::string> args;
     std::string firstLine;  // of standard error
   } cases[] = {
-      {{"-h"}, "varo-install [-check] [-force] [-json] [-base URL] [-from FILE]"},
-      {{"--help"}, "varo-install [-check] [-force] [-json] [-base URL] [-from FILE]"},
+      {{"-h"}, "varo-install [-check] [-force] [-json] [-base URL] [-from FILE] [-expect VERSION] [-expect-sha256 HEX]"},
+      {{"--help"}, "varo-install [-check] [-force] [-json] [-base URL] [-from FILE] [-expect VERSION] [-expect-sha256 HEX]"},
       {{"-x"}, "flag provided but not defined: -x"},
       {{"-base"}, "flag needs an argument: -base"},
       {{"-check=maybe"}, "invalid boolean value \"maybe\" for -check: parse error"},
@@ -32,6 +32,15 @@ TEST(Program, BadCommandLinesExitTwoWithNothingOnStandardOutput) {
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.firstLine);
     EXPECT_NE(r.err.find("  -uninstall\n    \tremove varo, keeping its configuration\n"), std::string::npos);
   }
+}
+
+// -version runs nothing: no device line, no key needed, exit 0.
+TEST(Program, VersionPrintsTheBuildSettingsAlone) {
+  auto r = runProgram({kProgram, "-version", "-check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("varo-install\ntrusted keys: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\ndefault release address: "), std::string::npos) << r.out;
 }
 
 TEST(Program, ABuildWithoutAKeyStopsAfterTheDeviceLine) {

@@ -25,6 +25,24 @@ Result<std::string> readBeside(const std::string& dir, const char* name, size_t 
   return data;
 }
 
+// The release the operator approved, when the run names one (-expect,
+// -expect-sha256): checked as soon as the signed manifest is read, so that
+// a release published during a rollout, or an older one served in its
+// place, is refused before anything of it is fetched. A refusal is final:
+// the same address serves the same release on a second try.
+Result<void> checkExpected(const Options& o, const relsign::Manifest& manifest, const relsign::File* entry) {
+  const char* const refused = ", so it was refused before anything was downloaded";
+  if (!o.expect.empty() && manifest.Version != o.expect) {
+    return fail("the release is " + shownText(manifest.Version) + ", not the " + shownText(o.expect) +
+                " this run expects" + refused);
+  }
+  if (!o.expectSha256.empty() && entry != nullptr && entry->SHA256 != o.expectSha256) {
+    return fail(entry->Name + " of release " + shownText(manifest.Version) + " has SHA-256 " + entry->SHA256 +
+                ", not the " + o.expectSha256 + " this run expects" + refused);
+  }
+  return {};
+}
+
 // The run's download directory, made once the release is known to hold
 // something for this device.
 Result<OwnDir> downloadDir(const profile::Platform& p) {
@@ -32,8 +50,9 @@ Result<OwnDir> downloadDir(const profile::Platform& p) {
   return install::DownloadDir(p);
 }
 
-Result<Release> findLocal(const profile::Platform& p, const std::string& from, const relsign::Keys& keys,
+Result<Release> findLocal(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
                           const std::string& bundle) {
+  const std::string& from = o.from;
   std::string dir = dirName(from);
   auto manifestBytes = readBeside(dir, relsign::kManifestName, relsign::kManifestLimit);
   if (!manifestBytes) return fail(manifestBytes.error());
@@ -45,6 +64,7 @@ Result<Release> findLocal(const profile::Platform& p, const std::string& from, c
   if (name != bundle) {
     return fail(name + " is not the bundle for this device; this one needs " + bundle);
   }
+  if (auto ok = checkExpected(o, *manifest, manifest->Lookup(bundle)); !ok) return fail(ok.error());
   auto own = downloadDir(p);
   if (!own) return fail(own.error());
   std::optional<relsign::File> entry;
@@ -52,8 +72,9 @@ Result<Release> findLocal(const profile::Platform& p, const std::string& from, c
   return Release{std::move(*manifest), bundle, std::move(entry), LocalBundle{from}, std::move(*own)};
 }
 
-Result<Release> findRemote(const profile::Platform& p, const std::string& base,
-                           const relsign::Keys& keys, const std::string& bundle) {
+Result<Release> findRemote(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
+                           const std::string& bundle) {
+  const std::string& base = o.base;
   if (trimSpace(base).empty()) return fail("no release address; pass -base");
   say("checking " + httprel::shownAddress(base));
   httprel::Source source{base, keys, nullptr};
@@ -63,6 +84,7 @@ Result<Release> findRemote(const profile::Platform& p, const std::string& base,
   if (entry == nullptr) {
     return fail("this release has no " + bundle + ", so there is nothing in it for this device");
   }
+  if (auto ok = checkExpected(o, *manifest, entry); !ok) return fail(ok.error());
   relsign::File found = *entry;
   auto own = downloadDir(p);
   if (!own) return fail(own.error());
@@ -75,8 +97,8 @@ std::string bundleName() { return std::string("varo-") + kArch + ".tar.gz"; }
 
 Result<Release> findRelease(const profile::Platform& p, const Options& o, const relsign::Keys& keys,
                             const std::string& bundle) {
-  if (!o.from.empty()) return findLocal(p, o.from, keys, bundle);
-  return findRemote(p, o.base, keys, bundle);
+  if (!o.from.empty()) return findLocal(p, o, keys, bundle);
+  return findRemote(p, o, keys, bundle);
 }
 
 }  // namespace varo::cmd

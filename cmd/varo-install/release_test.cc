@@ -9,6 +9,7 @@
 #include <functional>
 #include <variant>
 
+#include "tests/support/sha256.h"
 #include "tests/support/signing.h"
 #include "tests/support/temp_dir.h"
 
@@ -108,6 +109,37 @@ TEST_F(LocalRelease, ManifestFilesAreBoundedRegularFiles) {
     c.spoil();
     auto r = find("", dir + "/varo-armv7.tar.gz");
     EXPECT_EQ(r ? "found" : r.error().message, c.want);
+  }
+}
+
+// The approved release (-expect, -expect-sha256) is checked as soon as the
+// signed manifest is read; a refusal names both releases and is final.
+TEST_F(LocalRelease, OnlyTheExpectedReleaseIsFound) {
+  const std::string actual = varo::testing::sha256Hex("bundle bytes");
+  const std::string other(64, '0');
+  struct Case {
+    std::string version, sha256, want;  // want: empty when found
+  } cases[] = {
+      {"", "", ""},
+      {"1.4.0", "", ""},
+      {"1.4.0", actual, ""},
+      {"", actual, ""},
+      {"1.5.0", "", "the release is 1.4.0, not the 1.5.0 this run expects, so it was refused before anything was downloaded"},
+      {"1.4", actual, "the release is 1.4.0, not the 1.4 this run expects, so it was refused before anything was downloaded"},
+      {"1.4.0", other,
+       "varo-armv7.tar.gz of release 1.4.0 has SHA-256 " + actual + ", not the " + other +
+           " this run expects, so it was refused before anything was downloaded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.sha256);
+    Options o{.base = {}, .from = dir + "/varo-armv7.tar.gz"};
+    o.expect = c.version;
+    o.expectSha256 = c.sha256;
+    auto r = findRelease(profile::genericProfile(), o, trusted, bundleName());
+    EXPECT_EQ(r ? "" : r.error().message, c.want);
+    if (!r) {
+      EXPECT_FALSE(mayRetry(r.error()));
+    }
   }
 }
 

@@ -190,6 +190,7 @@ int runProgram(int argc, char** argv) {
     return 2;
   }
   const Options& o = parsed.options;
+  if (o.version) return writeAll(STDOUT_FILENO, versionText(kTrustedKey, kDefaultBase), "standard output") ? 0 : 1;
   catchSignals();
   setQuiet(o.json);
   try {

@@ -12,7 +12,10 @@ namespace {
 constexpr uint64_t kKB = 1024;
 constexpr uint64_t kMiB = 1048576;
 
-constexpr const char* kDeleteAdvice =
+constexpr const char* kDeleteAdvice = ". Delete what is not in use there and run this again";
+// Only where the programs live: files an older install or a person left
+// beside them are the owner's to remove, as no upgrade keeps any.
+constexpr const char* kPrefixAdvice =
     ". Delete what is not in use there \u2014 an upgrade keeps nothing of the previous version, "
     "so any *.old files beside the binaries are yours to remove \u2014 and run this again";
 
@@ -56,7 +59,7 @@ Result<void> CheckUnpackSpace(std::string_view where, uint64_t free, uint64_t ne
   if (free >= required) return {};
   return fail(std::string(where) + " has " + MB(free) +
               " free and unpacking the bundle needs about " + MB(required) + " there" +
-              kDeleteAdvice);
+              kPrefixAdvice);
 }
 
 }  // namespace varo::install

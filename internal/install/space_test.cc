@@ -45,9 +45,7 @@ TEST(CheckSpace, SaysWhatToDo) {
   auto r = CheckSpace("/tmp/x", 3 * kMiB, kMiB);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message,
-            "/tmp/x has 3 MB free and this needs about 5 MB. Delete what is not in use there "
-            "\xE2\x80\x94 an upgrade keeps nothing of the previous version, so any *.old files "
-            "beside the binaries are yours to remove \xE2\x80\x94 and run this again");
+            "/tmp/x has 3 MB free and this needs about 5 MB. Delete what is not in use there and run this again");
 }
 
 TEST(CheckSpace, SizeAtTheTopOfTheRangeIsNeverMet) {

@@ -22,8 +22,7 @@ TEST_F(Refused, TooLittleSpaceBeforeDownloading) {
   EXPECT_EQ(r.out, said({kGeneric, "checking " + release, "release: 1.0.0 (varo-armv7.tar.gz)"}));
   EXPECT_TRUE(std::regex_match(
       r.err, std::regex("\n!! /tmp/varo-release-[0-9]+ has 2 MB free and this needs about 4 MB\\. Delete what is not "
-                        "in use there — an upgrade keeps nothing of the previous version, so any \\*\\.old files "
-                        "beside the binaries are yours to remove — and run this again\n")))
+                        "in use there and run this again\n")))
       << r.err;
   EXPECT_EQ(r.rc, 1);
   EXPECT_FALSE(dev.has("/usr/local/bin/varod"));
