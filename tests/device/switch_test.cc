@@ -295,8 +295,11 @@ TEST_F(Switch, APrefixWithoutHardLinksUpgrades) {
   const std::string second = publish({.version = "1.1.0"});
   ASSERT_FALSE(HasFailure());
   Device dev("generic");
+  // The leak check of a sanitizer build cannot run under a tracer; the
+  // traced run's leaks are looked for by every other test.
   ASSERT_TRUE(dev.run(std::string(kSmallLocal) + "inst first -base " + first + "\n"
-                      "record up strace -o /dev/null -qq -e trace=link,linkat -e inject=link,linkat:error=EPERM "
+                      "record up env ASAN_OPTIONS=detect_leaks=0 "
+                      "strace -o /dev/null -qq -e trace=link,linkat -e inject=link,linkat:error=EPERM "
                       "$VARO -base " + second + "\n"
                       "record pids daemons\n"
                       "record version $DAEMON -version\n"
