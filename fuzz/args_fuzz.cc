@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(complaint.ends_with('\n'), "the complaint is a line of its own", complaint);
       bool known = false;
       for (std::string_view prefix : {"flag provided but not defined: -", "flag needs an argument: -",
-                                       "invalid boolean value ", "bad flag syntax: "}) {
+                                       "invalid boolean value ", "invalid value ", "bad flag syntax: "}) {
         known = known || startsWith(complaint, prefix);
       }
       require(known, "the complaint is one of the parser's own", complaint);
