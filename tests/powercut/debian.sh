@@ -4,21 +4,25 @@
 # A package unpacked into the cache: the files matching the patterns (all
 # when none is given). arch: armhf, all, or the host's own; version: empty
 # for the one apt would install. Prints the directory it was unpacked into.
+# The version apt would install of a package (name or name:arch).
+apt_version() {
+  apt-cache show --no-all-versions "$1" | awk '/^Version:/ {print $2; exit}'
+}
+
 fetch_deb() {  # package arch version [patterns...]
-  local package=$1 arch=$2 version=$3 dir spec
+  local package=$1 arch=$2 version=$3 dir wanted
   shift 3
-  spec=$package${arch:+:$arch}
+  wanted=$package${arch:+:$arch}
   if [ -z "$version" ]; then
-    version=$(apt-cache show --no-all-versions "$spec" 2>/dev/null | awk '/^Version:/ {print $2; exit}')
-    [ -n "$version" ] || { apt-get update -qq && version=$(apt-cache show --no-all-versions "$spec" |
-      awk '/^Version:/ {print $2; exit}'); }
+    version=$(apt_version "$wanted" 2>/dev/null)
+    [ -n "$version" ] || { apt-get update -qq && version=$(apt_version "$wanted"); }
   fi
   dir=$cache/$package-${arch:-any}-$version
   if [ ! -d "$dir" ]; then
     rm -rf "$dir.part" && mkdir -p "$dir.part/unpacked"
-    (cd "$dir.part" && apt-get download -qq "$spec=$version" >/dev/null 2>&1 &&
+    (cd "$dir.part" && apt-get download -qq "$wanted=$version" >/dev/null 2>&1 &&
       dpkg-deb --fsys-tarfile ./*.deb | tar -x -C unpacked --wildcards "$@" && rm ./*.deb) ||
-      { echo "could not fetch $spec=$version" >&2; return 1; }
+      { echo "could not fetch $wanted=$version" >&2; return 1; }
     mv "$dir.part" "$dir"
   fi
   echo "$dir/unpacked"
@@ -46,7 +50,7 @@ module_order() {  # modules-dir name...
 # (tests/powercut/nandsim.patch). Prints the directory with nandsim.ko and
 # phram.ko.
 flash_modules() {  # kernel-package version
-  local kernel_package=$1 version=$2 abi series tag dir work root headers spec
+  local kernel_package=$1 version=$2 abi series tag dir work root headers wanted
   abi=${kernel_package#linux-image-}
   abi=${abi%-armmp}
   series=${abi%%.0-*}
@@ -64,10 +68,10 @@ flash_modules() {  # kernel-package version
     # The kernel's build files: its headers for armhf, the headers common to
     # all its flavours, and the build tools for this machine, side by side.
     root=$work/kbuild
-    for spec in "linux-headers-$abi-armmp:armhf" "linux-headers-$abi-common:all" \
+    for wanted in "linux-headers-$abi-armmp:armhf" "linux-headers-$abi-common:all" \
       "linux-kbuild-$series:$(dpkg --print-architecture)"; do
-      (cd "$work" && apt-get download -qq "$spec=$version" >/dev/null 2>&1 && dpkg-deb -x ./*.deb "$root" &&
-        rm ./*.deb) || { echo "could not fetch $spec=$version" >&2; return 1; }
+      (cd "$work" && apt-get download -qq "$wanted=$version" >/dev/null 2>&1 && dpkg-deb -x ./*.deb "$root" &&
+        rm ./*.deb) || { echo "could not fetch $wanted=$version" >&2; return 1; }
     done
     headers=$root/usr/src/linux-headers-$abi-armmp
     sed -i "s|^include /usr/src/|include $root/usr/src/|" "$headers/Makefile"
