@@ -65,7 +65,7 @@ std::optional<std::string> oneByOne(const profile::Platform& p, const switchover
 // Stages into an open journal and tries the daemon; true when the release
 // is to be switched in, false when its files are to be replaced one by one.
 Result<bool> stageInto(const profile::Platform& p, const Release& release, int bundleFd,
-                       switchover::JournalWriter& journal, bool over) {
+                       switchover::JournalWriter& journal, bool over, std::vector<std::string>& files) {
   if (auto ok = switchover::KeepForRollback(journal, joinPath({profile::BinDir(p), kLinkName})); !ok) {
     return fail(ok.error());
   }
@@ -80,6 +80,7 @@ Result<bool> stageInto(const profile::Platform& p, const Release& release, int b
       .daemon = profile::DaemonPath(p),
       .config = p.ConfigPath,
       .margin = install::kUnpackMargin,
+      .listFiles = p.Kind == profile::DeviceKind::OpenWrt,
   };
   std::string where;
   if (auto space = install::SpaceFor(p.Prefix, where)) {
@@ -88,6 +89,7 @@ Result<bool> stageInto(const profile::Platform& p, const Release& release, int b
   }
   auto staged = switchover::Stage(bundleFd, req, journal);
   if (!staged) return fail(staged.error());
+  files = std::move(staged->files);
   const std::string name = daemonEntry(p);
   if (staged->daemon.empty() && !staged->hasDaemon) {
     return fail(release.bundle + " has no " + name + ", the daemon this device runs, so nothing was changed");
@@ -135,7 +137,7 @@ Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& re
   // what was staged goes again.
   auto whole = [&]() -> Result<bool> {
     try {
-      return stageInto(p, release, bundleFd, *journal, over);
+      return stageInto(p, release, bundleFd, *journal, over, out.files);
     } catch (const std::bad_alloc&) {
       return fail(outOfMemory());
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cmd/varo-install/release.h"
 #include "internal/base/error.h"
@@ -23,6 +24,8 @@ struct StagedRelease {
   bool whole = false;
   // The device had a daemon program before: there is a release to go back to.
   bool hadDaemon = false;
+  // On OpenWrt, the files the bundle puts on the device, for its keep list.
+  std::vector<std::string> files;
 };
 
 // Stages the checked bundle (open at its start) into the prefix, which

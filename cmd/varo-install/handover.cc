@@ -54,9 +54,10 @@ Error rolledBackError(const profile::Platform& p, const Release& release, const 
 
 // The release runs: OpenWrt is told to keep it through a firmware upgrade,
 // and a signal held while the daemon was down ends the run now.
-Result<void> afterStart(const profile::Platform& p, const Release& release, const switchover::Leftover& left) {
+Result<void> afterStart(const profile::Platform& p, const Release& release, const StagedRelease& staged,
+                        const switchover::Leftover& left) {
   if (left) say("warning: what the install left could not all be cleared: " + left->message);
-  keepThroughFirmwareUpgrade(p, release.dir.pathOf(release.bundle));
+  keepThroughFirmwareUpgrade(p, staged.files);
   if (interrupted()) {
     return fail("interrupted once " + shownText(release.version()) + " was installed and its daemon started");
   }
@@ -74,7 +75,7 @@ Result<void> switchRelease(const profile::Platform& p, const Release& release, c
     return ok;
   }
   const switchover::Ended ended = switchover::SwitchOver(staged.journal, staged.places, handsFor(p), staged.hadDaemon);
-  if (ended.result) return afterStart(p, release, ended.left);
+  if (ended.result) return afterStart(p, release, staged, ended.left);
   // Nothing to go back to: the new files stay, and the next run installs
   // again.
   if (!staged.hadDaemon) return ended.result;
@@ -92,7 +93,7 @@ Result<void> replaceFileByFile(const profile::Platform& p, const Release& releas
         if (::lseek(bundleFd, 0, SEEK_SET) != 0) return failSys("lseek", bundle, errno);
         return archive::UnpackOpen(bundleFd, bundle, p.Prefix, p.ConfigPath);
       });
-  if (ended.result) return afterStart(p, release, ended.left);
+  if (ended.result) return afterStart(p, release, staged, ended.left);
   if (!ended.after) return ended.result;
   const Error& cause = ended.result.error();
   if (!ended.after->daemon) {

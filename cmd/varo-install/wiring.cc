@@ -14,7 +14,6 @@
 #include "internal/base/path.h"
 #include "internal/base/replace.h"
 #include "internal/base/text.h"
-#include "internal/archive/unpack.h"
 #include "internal/profile/autorun.h"
 
 namespace varo::cmd {
@@ -109,26 +108,6 @@ Result<void> wireBoot(const profile::Platform& p) {
   return {};
 }
 
-Result<std::vector<std::string>> placedFiles(const std::string& bundlePath, const std::string& prefix) {
-  const std::string file = baseName(bundlePath);
-  auto fd = openRead(bundlePath);
-  if (!fd) return fail(fd.error());
-  auto gz = archive::gzipOpen(fd->get(), bundlePath);
-  if (!gz) return failWrap(file + " is not a gzip file", gz.error());
-  auto absDir = archive::absolutePath(prefix);
-  if (!absDir) return fail(absDir.error());
-  std::vector<std::string> files;
-  archive::TarReader tar = archive::tarStart(**gz);
-  for (;;) {
-    auto entry = archive::tarNext(tar);
-    if (!entry) return failWrap("reading " + file, entry.error());
-    if (!*entry) return files;
-    auto placed = archive::place(**entry, *absDir, file);
-    if (!placed) return fail(placed.error());
-    if (placed->kind == archive::Placement::Kind::File) files.push_back(std::move(placed->path));
-  }
-}
-
 Result<void> writeKeepList(const profile::Platform& p, const std::vector<std::string>& placed) {
   if (p.Kind != profile::DeviceKind::OpenWrt) return {};
   std::vector<std::string> files = placed;
@@ -150,14 +129,12 @@ Result<void> writeKeepList(const profile::Platform& p, const std::vector<std::st
   return {};
 }
 
-void keepThroughFirmwareUpgrade(const profile::Platform& p, const std::string& bundlePath) {
+void keepThroughFirmwareUpgrade(const profile::Platform& p, const std::vector<std::string>& placed) {
   if (p.Kind != profile::DeviceKind::OpenWrt) return;
   // The daemon runs: whatever fails here, memory included, ends in a warning.
   Result<void> written = [&]() -> Result<void> {
     try {
-      auto placed = placedFiles(bundlePath, p.Prefix);
-      if (!placed) return failWrap(keepListUnwritten(), placed.error());
-      return writeKeepList(p, *placed);
+      return writeKeepList(p, placed);
     } catch (const std::bad_alloc&) {
       return failWrap(keepListUnwritten(), outOfMemory());
     }

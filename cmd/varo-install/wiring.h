@@ -17,21 +17,18 @@ namespace varo::cmd {
 // besides the configuration: a list of paths, one a line.
 inline constexpr const char* kKeepList = "/lib/upgrade/keep.d/varo";
 
-// The files the bundle at bundlePath puts below prefix: for each file entry
-// (not directories: a directory in the list would keep all of it, the
-// firmware's own programs too), the path archive::place gives it.
-[[nodiscard]] Result<std::vector<std::string>> placedFiles(const std::string& bundlePath, const std::string& prefix);
-
 // On OpenWrt, replaces kKeepList (synced) with the files the install put
-// on the device: placed, the bundle's files, and the command-line link, in
+// on the device: placed, the bundle's files (not its directories: a
+// directory in the list would keep all of it, the firmware's own programs
+// too), and the command-line link, in
 // byte order, each once. A path that the list cannot carry (white space,
 // a control character or a pattern character, which the firmware upgrade
 // would split or expand) is left out with a warning. Elsewhere nothing.
 [[nodiscard]] Result<void> writeKeepList(const profile::Platform& p, const std::vector<std::string>& placed);
 
-// Both, once the release whose bundle is at bundlePath is in place and its
-// daemon runs: a failure is a warning, and the release stays.
-void keepThroughFirmwareUpgrade(const profile::Platform& p, const std::string& bundlePath);
+// writeKeepList once the release is in place and its daemon runs: a
+// failure is a warning, and the release stays.
+void keepThroughFirmwareUpgrade(const profile::Platform& p, const std::vector<std::string>& placed);
 
 // Writes a script so that a failure never leaves a damaged file, remounting
 // its file system and trying once more when the first attempt fails.

@@ -156,7 +156,7 @@ class PhasesTest : public t::ScratchPrefix {
     }
     const std::string from = bundleOf(way == Way::Bad ? "bad daemon" : "new daemon");
     UniqueFd fd(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    auto staged = Stage(fd.get(), {.bundlePath = from, .prefix = prefix, .daemon = at("bin/varod")}, *w);
+    auto staged = Stage(fd.get(), {.bundlePath = from, .prefix = prefix, .daemon = at("bin/varod"), .config = {}}, *w);
     if (!staged) return fail(staged.error());
     if (way != Way::OneByOne && !over) {
       const Ended ended = SwitchOver(journal, places, hands, true);

@@ -56,7 +56,11 @@ class Stager {
   const StageRequest& req_;
   JournalWriter& journal_;
   std::string prefix_;
-  Staged staged_{.whole = true, .daemon = {}, .hasDaemon = false, .fileByFileNeed = 0};
+  Staged staged_ = [] {
+    Staged s;
+    s.whole = true;
+    return s;
+  }();
   const std::string& token_ = journal_.head().token;
   std::set<std::string> verified_;                 // directories known to be there
   std::set<std::string> named_;                    // directories the journal names, durably
@@ -227,6 +231,7 @@ Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& ent
     staged_.daemon = content ? staged : "";
     staged_.hasDaemon = true;
   }
+  if (req_.listFiles) staged_.files.push_back(entry.path);
 
   // What the file by file way takes: the old file's blocks come back once
   // the new one is in, and only the first time its name is written.

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/switchover/journal.h"
@@ -22,6 +23,8 @@ struct StageRequest {
   uint64_t free = UINT64_MAX;
   uint64_t block = 1;
   uint64_t margin = 0;
+  // Gather Staged::files.
+  bool listFiles = false;
 };
 
 struct Staged {
@@ -42,6 +45,9 @@ struct Staged {
   bool hardLinks = true;
   // The bundle's configuration file goes beside the owner's, which stays.
   bool configKept = false;
+  // With listFiles: every file entry's path as the bundle places it (not
+  // its directories), for a list that names the release's files.
+  std::vector<std::string> files;
 };
 
 // The most space that replacing files one by one takes at any moment:

@@ -44,6 +44,7 @@ class StageTest : public t::ScratchPrefix {
     StageRequest req{.bundlePath = bundle,
                      .prefix = prefix,
                      .daemon = at("bin/varod"),
+                     .config = {},
                      .free = free,
                      .block = kBlock,
                      .margin = kMargin};
