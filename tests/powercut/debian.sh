@@ -1,14 +1,14 @@
 # Debian's packages for the power-cut machine, unpacked once into $cache
 # (sourced by scripts/powercut; needs $cache and dpkg's armhf architecture).
 
-# A package unpacked into the cache: the files matching the patterns (all
-# when none is given). arch: armhf, all, or the host's own; version: empty
-# for the one apt would install. Prints the directory it was unpacked into.
 # The version apt would install of a package (name or name:arch).
 apt_version() {
   apt-cache show --no-all-versions "$1" | awk '/^Version:/ {print $2; exit}'
 }
 
+# A package unpacked into the cache: the files matching the patterns (all
+# when none is given). arch: armhf, all, or the host's own; version: empty
+# for the one apt would install. Prints the directory it was unpacked into.
 fetch_deb() {  # package arch version [patterns...]
   local package=$1 arch=$2 version=$3 dir wanted
   shift 3
