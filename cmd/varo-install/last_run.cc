@@ -100,8 +100,8 @@ Result<void> recoverInstall(const profile::Platform& p, bool startAfter) {
 }
 
 bool installUnfinished(const profile::Platform& p) {
-  auto reader = switchover::JournalReader::open(journalPath(p), installPlaces(p));
-  return reader && *reader && (*reader)->phase() == switchover::Phase::Replacing;
+  auto read = switchover::ReadJournal(journalPath(p), installPlaces(p));
+  return read && *read && (*read)->phase == switchover::Phase::Replacing;
 }
 
 }  // namespace varo::cmd

@@ -1,10 +1,10 @@
 // The record of one install, kept on disk beside the installed release:
 // which new files wait beside which targets, the directories made for
 // them, and how far the install has got. It is all that a run cut short by
-// a power cut leaves to the next one, and nothing of it is held in memory:
-// a bundle of any number of entries costs the same few buffers.
+// a power cut leaves to the next one, and it is never held in memory
+// whole: a bundle of any number of entries costs one line's buffer.
 //
-// Every line carries its own checksum. A record is read only when it is
+// Each line is a text and its checksum. A record is read only when it is
 // root's own (mode 0600), every line is whole and sound, its phases follow
 // each other as the install takes them, its token is hexadecimal and every
 // path lies in the places an install touches. The lines a power cut tore
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,9 +41,8 @@ enum class Phase {
   Replacing,
 };
 
-// The phase's word in the record, and back.
+// The phase's word in the record.
 std::string_view phaseWord(Phase phase);
-std::optional<Phase> phaseOfWord(std::string_view word);
 
 // One line of the record.
 struct JournalEntry {
@@ -63,6 +63,10 @@ struct JournalHead {
   std::string to;     // the version being installed
 };
 
+inline constexpr size_t kTokenDigits = 16;
+// Whether t is an install's token: kTokenDigits lower-case hexadecimal digits.
+bool isToken(std::string_view t);
+
 // The directories below which a record may name anything: the prefix, the
 // daemon's directory and the boot script's.
 struct Places {
@@ -78,6 +82,27 @@ struct Places {
 // path outside the places, a token that is not hexadecimal). Such errors
 // carry EBADMSG, whatever their cause.
 bool isUnusable(const Error& err);
+
+// A record as read, all of it checked.
+struct Journal {
+  JournalHead head;
+  Phase phase = Phase::Staging;  // the last phase recorded
+  // It went through Replacing: the release it would put back never
+  // finished installing.
+  bool unfinishedBefore = false;
+  int64_t wholeTo = 0;  // where its last whole line ends
+};
+
+// What is done with each entry, in the record's order.
+using EntryStep = std::function<Result<void>(const JournalHead&, const JournalEntry&)>;
+
+// Reads the record at path and checks all of it; then, with a step, takes
+// its entries through it. Nothing when there is no record (nor a directory
+// to hold it). A record whose head never reached the disk whole (nothing
+// was staged for it) fails with ENODATA; one that cannot be used fails as
+// isUnusable says; one written by a newer installer fails as such.
+[[nodiscard]] Result<std::optional<Journal>> ReadJournal(const std::string& path, const Places& places,
+                                                         const EntryStep& step = {});
 
 // Appends to a record. Lines are buffered; sync writes them out and makes
 // them durable.
@@ -110,49 +135,6 @@ class JournalWriter {
   JournalHead head_;
   Phase phase_ = Phase::Staging;
   std::string pending_;
-};
-
-// Reads a record line by line, through one small buffer.
-class JournalReader {
- public:
-  // Nothing when there is no record at path (nor a directory to hold it).
-  // A record whose head never reached the disk whole (nothing was staged
-  // for it) fails with ENODATA; one that cannot be used fails as
-  // isUnusable says; one written by a newer installer fails as such.
-  [[nodiscard]] static Result<std::optional<JournalReader>> open(const std::string& path, const Places& places);
-
-  const JournalHead& head() const { return head_; }
-  // The last phase recorded.
-  Phase phase() const { return phase_; }
-  // Whether the record went through Replacing: the release it would put
-  // back never finished installing.
-  bool unfinishedBefore() const { return unfinished_; }
-  // The next entry, or nothing at the end.
-  [[nodiscard]] Result<std::optional<JournalEntry>> next();
-  // Back to the first entry.
-  [[nodiscard]] Result<void> rewind();
-
- private:
-  friend class JournalWriter;
-  JournalReader() = default;
-  struct Line;
-  [[nodiscard]] Result<std::optional<Line>> line();
-  [[nodiscard]] Result<void> check();
-  Error damaged(const std::string& why) const;
-
-  UniqueFd fd_;
-  std::string path_;
-  Places places_;
-  JournalHead head_;
-  Phase phase_ = Phase::Staging;
-  bool unfinished_ = false;
-  std::string buf_;
-  size_t pos_ = 0;
-  bool ended_ = false;
-  int64_t bodyAt_ = 0;  // file offset of the first line after the head
-  int64_t readAt_ = 0;  // file offset of buf_'s end
-  int64_t wholeTo_ = 0;  // file offset of the end of the last sound line
-  int64_t lineNo_ = 0;
 };
 
 }  // namespace varo::switchover

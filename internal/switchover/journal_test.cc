@@ -10,36 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/switchover/lines.h"
 #include "tests/support/scratch_prefix.h"
 
 namespace varo::switchover {
 namespace {
 
 using Kind = JournalEntry::Kind;
-
-TEST(Escape, RoundTripsAnyTextAsOneField) {
-  const std::string texts[] = {
-      "",       "plain",          "/usr/local/bin/varod", "two words", "%",   "%25", "100%", "tab\there",
-      "line\n", std::string(1, '\0') + "nul", "\x7f\x01", "gr\xc3\xbcn", " lead", "trail ",
-  };
-  for (const std::string& text : texts) {
-    SCOPED_TRACE(text);
-    const std::string field = escapeField(text);
-    EXPECT_FALSE(field.empty());
-    for (unsigned char c : field) EXPECT_TRUE(c > ' ' && c != 0x7f) << field;
-    auto back = unescapeField(field);
-    ASSERT_TRUE(back) << back.error().message;
-    EXPECT_EQ(*back, text);
-  }
-}
-
-TEST(Escape, BadEscapesAreRefused) {
-  for (const char* field : {"%2", "a%", "%zz", "%g0", "x%0"}) {
-    SCOPED_TRACE(field);
-    EXPECT_FALSE(unescapeField(field));
-  }
-}
 
 TEST(Places, HoldCleanPathsBelowThem) {
   const Places places{{"/usr/local", "/system/etc"}};
@@ -74,7 +50,8 @@ class JournalTest : public testing::ScratchPrefix {
     places = Places{{prefix, root + "/boot"}};
   }
 
-  const JournalHead head{.token = "0123456789abcdef", .from = "1.0.0", .to = "1.1.0 beta"};
+  // Every byte that could end a field or a line, and the escape itself.
+  const JournalHead head{.token = "0123456789abcdef", .from = "", .to = std::string("1.1.0 beta\t%25\x7f\0\n", 19)};
   Places places;
 
   // Writes a record of the entries, entering the phases after them.
@@ -93,21 +70,20 @@ class JournalTest : public testing::ScratchPrefix {
     put(".journal", text, 0600);
   }
 
-  // The entries read back, or the error.
-  Result<std::vector<JournalEntry>> readAll(JournalReader& r) {
-    std::vector<JournalEntry> out;
-    for (;;) {
-      auto e = r.next();
-      if (!e) return fail(e.error());
-      if (!*e) return out;
-      out.push_back(**e);
-    }
+  // The record read back with its entries, or the error.
+  Result<std::optional<Journal>> read(std::vector<JournalEntry>& got) {
+    got.clear();
+    return ReadJournal(journal, places, [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
+      got.push_back(e);
+      return {};
+    });
   }
 
   std::vector<JournalEntry> entries() const {
     return {
         {.kind = Kind::Dir, .path = prefix + "/new dir", .hadOld = false},
-        {.kind = Kind::File, .path = prefix + "/new dir/a%b", .hadOld = false},
+        {.kind = Kind::File, .path = prefix + "/new dir/a%b%", .hadOld = false},
+        {.kind = Kind::File, .path = prefix + "/ lead/trail /tab\t\x01\x7f/gr\xc3\xbcn", .hadOld = false},
         {.kind = Kind::File, .path = prefix + "/bin/varod", .hadOld = true},
         {.kind = Kind::Keep, .path = prefix + "/bin/varo", .hadOld = true},
         {.kind = Kind::Keep, .path = root + "/boot/boot\nscript", .hadOld = false},
@@ -119,8 +95,8 @@ bool same(const JournalEntry& a, const JournalEntry& b) {
   return a.kind == b.kind && a.path == b.path && a.hadOld == b.hadOld;
 }
 
-// Each way through the phases reads back as written, the entries the same
-// before and after a rewind.
+// Each way through the phases reads back as written, every text in its
+// fields whatever bytes it holds.
 TEST_F(JournalTest, PhasesAndEntriesReadBack) {
   const struct {
     std::vector<Phase> phases;
@@ -136,20 +112,16 @@ TEST_F(JournalTest, PhasesAndEntriesReadBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(phaseWord(c.want)) + " after " + std::to_string(c.phases.size()));
     write(entries(), c.phases);
-    auto r = JournalReader::open(journal, places);
+    std::vector<JournalEntry> got;
+    auto r = read(got);
     ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message);
-    EXPECT_EQ((*r)->head().token, head.token);
-    EXPECT_EQ((*r)->head().from, head.from);
-    EXPECT_EQ((*r)->head().to, head.to);
-    EXPECT_EQ((*r)->phase(), c.want);
-    EXPECT_EQ((*r)->unfinishedBefore(), c.unfinished);
-    for (int pass = 0; pass < 2; ++pass) {
-      auto got = readAll(**r);
-      ASSERT_TRUE(got) << got.error().message;
-      ASSERT_EQ(got->size(), entries().size());
-      for (size_t i = 0; i < got->size(); ++i) EXPECT_TRUE(same((*got)[i], entries()[i])) << i;
-      ASSERT_TRUE((*r)->rewind());
-    }
+    EXPECT_EQ((*r)->head.token, head.token);
+    EXPECT_EQ((*r)->head.from, head.from);
+    EXPECT_EQ((*r)->head.to, head.to);
+    EXPECT_EQ((*r)->phase, c.want);
+    EXPECT_EQ((*r)->unfinishedBefore, c.unfinished);
+    ASSERT_EQ(got.size(), entries().size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_TRUE(same(got[i], entries()[i])) << i;
   }
   struct stat st;
   ASSERT_EQ(::stat(journal.c_str(), &st), 0);
@@ -169,28 +141,27 @@ TEST_F(JournalTest, ARecordCutAnywhereReadsAsItsWholeLinesAndGoesOnFromThem) {
   for (size_t cut = 0; cut <= full->size(); ++cut) {
     SCOPED_TRACE(cut);
     plant(full->substr(0, cut));
-    auto r = JournalReader::open(journal, places);
+    std::vector<JournalEntry> got;
+    auto r = read(got);
     if (cut < headEnd) {
       ASSERT_FALSE(r);
       EXPECT_TRUE(hasErrno(r.error(), ENODATA)) << r.error().message;
       continue;
     }
     ASSERT_TRUE(r && *r) << (r ? "none" : r.error().message);
-    EXPECT_EQ((*r)->phase(), cut == full->size() ? Phase::Stopping : Phase::Staging);
-    auto got = readAll(**r);
-    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ((*r)->phase, cut == full->size() ? Phase::Stopping : Phase::Staging);
     const size_t whole = static_cast<size_t>(std::count(full->begin() + static_cast<long>(headEnd),
                                                         full->begin() + static_cast<long>(cut), '\n'));
-    ASSERT_EQ(got->size(), std::min(whole, entries().size()));
+    ASSERT_EQ(got.size(), std::min(whole, entries().size()));
 
     auto w = JournalWriter::reopen(journal, places);
     ASSERT_TRUE(w) << w.error().message;
     if (w->phase() == Phase::Staging) {
       ASSERT_TRUE(w->enter(Phase::Replacing));
     }
-    auto again = JournalReader::open(journal, places);
+    auto again = ReadJournal(journal, places);
     ASSERT_TRUE(again && *again) << (again ? "none" : again.error().message);
-    EXPECT_EQ((*again)->phase(), cut == full->size() ? Phase::Stopping : Phase::Replacing);
+    EXPECT_EQ((*again)->phase, cut == full->size() ? Phase::Stopping : Phase::Replacing);
   }
 }
 
@@ -209,6 +180,7 @@ TEST_F(JournalTest, DamageIsSaid) {
       {good + line("garbage"), "line 6 is unknown: \"garbage\""},
       {good + line("file 2 " + prefix + "/x"), "line 6 is unknown: \"file 2 " + prefix + "/x\""},
       {good + line("keep 1 " + prefix + "/bad%zz"), "line 6 is unknown: \"keep 1 " + prefix + "/bad%zz\""},
+      {good + line("dir " + prefix + "/bad%2"), "line 6 is unknown: \"dir " + prefix + "/bad%2\""},
       {good + line("phase done"), "line 6 goes to done from staging"},
       {good + line("phase stopping") + file, "line 7 names a file outside the staging"},
       {line("varo-install journal 2") + line("token 0123456789abcdef") + line("phase staging"),
@@ -218,20 +190,20 @@ TEST_F(JournalTest, DamageIsSaid) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     plant(c.text);
-    auto r = JournalReader::open(journal, places);
+    auto r = ReadJournal(journal, places);
     ASSERT_FALSE(r);
     EXPECT_TRUE(isUnusable(r.error()));
     EXPECT_EQ(r.error().message, journal + " is damaged: " + c.why);
   }
 
   plant("varo-install journal 1\ntoken 0123456789abcdef\nfrom %\nto 1\n");
-  auto older = JournalReader::open(journal, places);
+  auto older = ReadJournal(journal, places);
   ASSERT_FALSE(older);
   EXPECT_TRUE(isUnusable(older.error()));
   EXPECT_EQ(older.error().message, journal + " was written by an older varo-install");
 
   plant(line("varo-install journal 3") + "anything at all\n");
-  auto newer = JournalReader::open(journal, places);
+  auto newer = ReadJournal(journal, places);
   ASSERT_FALSE(newer);
   EXPECT_FALSE(isUnusable(newer.error())) << "a newer record is not damaged";
   EXPECT_EQ(newer.error().message, journal +
@@ -260,7 +232,7 @@ TEST_F(JournalTest, ARecordNotOursIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     plant(c.text);
-    auto r = JournalReader::open(journal, places);
+    auto r = ReadJournal(journal, places);
     ASSERT_FALSE(r);
     EXPECT_TRUE(isUnusable(r.error()));
     EXPECT_EQ(r.error().message, journal + " was refused: " + c.why);
@@ -268,20 +240,20 @@ TEST_F(JournalTest, ARecordNotOursIsRefused) {
 
   plant(good);
   ASSERT_EQ(::chmod(journal.c_str(), 0644), 0);
-  auto open = JournalReader::open(journal, places);
+  auto open = ReadJournal(journal, places);
   ASSERT_FALSE(open);
   EXPECT_EQ(open.error().message, journal + " was refused: its mode is 0644, not 0600");
   if (::geteuid() == 0) {
     ASSERT_EQ(::chmod(journal.c_str(), 0600), 0);
     ASSERT_EQ(::chown(journal.c_str(), 65534, 65534), 0);
-    auto owned = JournalReader::open(journal, places);
+    auto owned = ReadJournal(journal, places);
     ASSERT_FALSE(owned);
     EXPECT_TRUE(isUnusable(owned.error()));
     EXPECT_EQ(owned.error().message, journal + " was refused: it is owned by user 65534, not root");
   }
   ASSERT_EQ(::unlink(journal.c_str()), 0);
   ASSERT_EQ(::symlink("/etc/passwd", journal.c_str()), 0);
-  auto linked = JournalReader::open(journal, places);
+  auto linked = ReadJournal(journal, places);
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().message, journal + " was refused: it is a symbolic link");
   // The writer keeps to the places too, and never writes over a file.
@@ -306,20 +278,19 @@ TEST_F(JournalTest, ALongRecordReadsBackWhole) {
                     .hadOld = i % 3 == 0 && i % 7 != 0});
   }
   write(many, {Phase::Stopping});
-  auto r = JournalReader::open(journal, places);
+  std::vector<JournalEntry> got;
+  auto r = read(got);
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ((*r)->phase(), Phase::Stopping);
-  auto got = readAll(**r);
-  ASSERT_TRUE(got) << got.error().message;
-  ASSERT_EQ(got->size(), many.size());
-  for (size_t i = 0; i < many.size(); ++i) ASSERT_TRUE(same((*got)[i], many[i])) << i;
+  EXPECT_EQ((*r)->phase, Phase::Stopping);
+  ASSERT_EQ(got.size(), many.size());
+  for (size_t i = 0; i < many.size(); ++i) ASSERT_TRUE(same(got[i], many[i])) << i;
 }
 
 TEST_F(JournalTest, NoRecordIsNothing) {
   for (const std::string& path : {journal, root + "/b.tar.gz/.journal"}) {
     SCOPED_TRACE(path);
     put("../b.tar.gz", "a file where a directory would be");
-    auto r = JournalReader::open(path, places);
+    auto r = ReadJournal(path, places);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_FALSE(*r);
   }

@@ -1,19 +1,10 @@
 #include "internal/switchover/phases.h"
 
-#include <array>
 #include <new>
 #include <utility>
 
 namespace varo::switchover {
 namespace {
-
-constexpr std::array<std::pair<Phase, std::string_view>, 5> kPhaseWords{{
-    {Phase::Staging, "staging"},
-    {Phase::Stopping, "stopping"},
-    {Phase::Switching, "switching"},
-    {Phase::Done, "done"},
-    {Phase::Replacing, "replacing"},
-}};
 
 // Runs a step; a failed allocation is one more failure to recover from,
 // never an abort with the daemon stopped.
@@ -37,29 +28,15 @@ Recovered recoverHere(const std::string& journal, const Places& places, const Ha
 
 }  // namespace
 
-std::string_view phaseWord(Phase phase) {
-  for (const auto& [p, word] : kPhaseWords) {
-    if (p == phase) return word;
-  }
-  return "?";
-}
-
-std::optional<Phase> phaseOfWord(std::string_view word) {
-  for (const auto& [p, w] : kPhaseWords) {
-    if (w == word) return p;
-  }
-  return std::nullopt;
-}
-
 Result<std::optional<Cut>> FindCut(const std::string& path, const Places& places) {
-  auto reader = JournalReader::open(path, places);
-  if (!reader && hasErrno(reader.error(), ENODATA)) {
+  auto read = ReadJournal(path, places);
+  if (!read && hasErrno(read.error(), ENODATA)) {
     if (auto ok = RemoveJournal(path); !ok) return fail(ok.error());
     return std::nullopt;
   }
-  if (!reader) return fail(reader.error());
-  if (!*reader) return std::nullopt;
-  return Cut{path, places, (*reader)->head(), (*reader)->phase()};
+  if (!read) return fail(read.error());
+  if (!*read) return std::nullopt;
+  return Cut{path, places, (*read)->head, (*read)->phase};
 }
 
 Recovered Recover(const Cut& cut, const Hands& hands) {

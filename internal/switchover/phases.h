@@ -89,7 +89,7 @@ struct Cut {
 
 // The journal at path, when there is one to act on. One whose head never
 // reached the disk is removed: nothing was staged for it. Fails as
-// JournalReader::open does.
+// ReadJournal does.
 [[nodiscard]] Result<std::optional<Cut>> FindCut(const std::string& path, const Places& places);
 
 // What the table's action after a cut did.

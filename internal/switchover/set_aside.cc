@@ -17,7 +17,6 @@ namespace varo::switchover {
 namespace {
 
 constexpr std::string_view kBackupMark = ".varo-old-";
-constexpr size_t kTokenDigits = 16;
 // Deeper than any bundle goes; a loop of bind mounts ends here.
 constexpr int kMaxDepth = 32;
 
@@ -26,9 +25,8 @@ constexpr int kMaxDepth = 32;
 std::optional<std::string> backedUp(std::string_view name) {
   if (!name.starts_with('.') || name.size() < 2 + kBackupMark.size() + kTokenDigits) return std::nullopt;
   const size_t mark = name.size() - kTokenDigits - kBackupMark.size();
-  if (name.substr(mark, kBackupMark.size()) != kBackupMark) return std::nullopt;
-  for (char c : name.substr(mark + kBackupMark.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  if (name.substr(mark, kBackupMark.size()) != kBackupMark || !isToken(name.substr(mark + kBackupMark.size()))) {
+    return std::nullopt;
   }
   return std::string(name.substr(1, mark - 1));
 }

@@ -158,23 +158,19 @@ Result<void> Stager::write(archive::TarReader& tar, Replacement& out) {
 Result<void> Stager::overflow() {
   staged_.whole = false;
   if (auto ok = journal_.sync(); !ok) return ok;
-  auto reader = JournalReader::open(journal_.path(), journal_.places());
-  if (!reader) return fail(reader.error());
-  if (!*reader) return failSys("open", journal_.path(), ENOENT);
   used_ = 0;
-  for (;;) {
-    auto e = (*reader)->next();
-    if (!e) return fail(e.error());
-    if (!*e) break;
-    if ((*e)->kind != JournalEntry::Kind::File) continue;
-    const std::string staged = stagedPath((*e)->path, token_);
+  auto walked = ReadJournal(journal_.path(), journal_.places(), [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
+    if (e.kind != JournalEntry::Kind::File) return {};
+    const std::string staged = stagedPath(e.path, token_);
     if (staged == staged_.daemon) {
       struct stat st;
       if (::stat(staged.c_str(), &st) == 0) used_ = static_cast<uint64_t>(st.st_blocks) * kStatBlockBytes;
-      continue;
+      return {};
     }
     if (::truncate(staged.c_str(), 0) != 0 && errno != ENOENT) return failSys("truncate", staged, errno);
-  }
+    return {};
+  });
+  if (!walked) return fail(walked.error());
   return {};
 }
 

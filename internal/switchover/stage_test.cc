@@ -61,15 +61,12 @@ class StageTest : public t::ScratchPrefix {
   // The File entries of the journal.
   std::vector<std::string> journaledFiles() {
     std::vector<std::string> out;
-    auto r = JournalReader::open(journal, places);
+    auto r = ReadJournal(journal, places, [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
+      if (e.kind == JournalEntry::Kind::File) out.push_back(e.path);
+      return {};
+    });
     EXPECT_TRUE(r && *r);
-    if (!r || !*r) return out;
-    for (;;) {
-      auto e = (*r)->next();
-      EXPECT_TRUE(e);
-      if (!e || !*e) return out;
-      if ((*e)->kind == JournalEntry::Kind::File) out.push_back((*e)->path);
-    }
+    return out;
   }
 };
 

@@ -59,22 +59,12 @@ class Touched {
   std::set<std::string> dirs_;
 };
 
-// Takes the journal's entries in order, each with what is done to it.
-template <class Step>
-Result<void> eachEntry(JournalReader& reader, Step step) {
-  for (;;) {
-    auto e = reader.next();
-    if (!e) return fail(e.error());
-    if (!*e) return {};
-    if (auto ok = step(**e); !ok) return ok;
-  }
-}
-
-Result<JournalReader> openJournal(const std::string& path, const Places& places) {
-  auto reader = JournalReader::open(path, places);
-  if (!reader) return fail(reader.error());
-  if (!*reader) return failSys("open", path, ENOENT);
-  return std::move(**reader);
+// Takes the journal's entries through step; there has to be a journal.
+Result<Journal> walk(const std::string& path, const Places& places, const EntryStep& step) {
+  auto read = ReadJournal(path, places, step);
+  if (!read) return fail(read.error());
+  if (!*read) return failSys("open", path, ENOENT);
+  return std::move(**read);
 }
 
 // Puts the file kept under backup back at path. A backup that is already
@@ -105,12 +95,10 @@ Result<void> KeepForRollback(JournalWriter& journal, const std::string& path) {
 
 Result<void> SwitchIn(const std::string& journal, const Places& places) {
   if (auto ok = EnterPhase(journal, places, Phase::Switching); !ok) return ok;
-  auto reader = openJournal(journal, places);
-  if (!reader) return fail(reader.error());
-  const std::string& token = reader->head().token;
   Touched touched;
-  auto ok = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
+  auto walked = walk(journal, places, [&](const JournalHead& head, const JournalEntry& e) -> Result<void> {
     if (e.kind != JournalEntry::Kind::File) return {};
+    const std::string& token = head.token;
     const std::string staged = stagedPath(e.path, token);
     // Gone: renamed in already.
     if (!present(staged)) return {};
@@ -122,21 +110,19 @@ Result<void> SwitchIn(const std::string& journal, const Places& places) {
     touched.add(dirName(e.path));
     return {};
   });
-  if (!ok) return ok;
+  if (!walked) return fail(walked.error());
   return touched.sync();
 }
 
 Result<Leftover> PutBack(const std::string& journal, const Places& places, Then then) {
-  auto reader = openJournal(journal, places);
-  if (!reader) return fail(reader.error());
-  const std::string& token = reader->head().token;
   Touched touched;
   std::vector<std::string> made;
   Result<void> cleanup;
   // Every entry is taken, whatever failed before: the more of the release
   // that is back, the better.
   Result<void> whole;
-  auto walked = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
+  auto walked = walk(journal, places, [&](const JournalHead& head, const JournalEntry& e) -> Result<void> {
+    const std::string& token = head.token;
     const std::string backup = backupPath(e.path, token);
     touched.add(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
     switch (e.kind) {
@@ -163,7 +149,7 @@ Result<Leftover> PutBack(const std::string& journal, const Places& places, Then 
   });
   if (!walked) return fail(walked.error());
   if (!whole) return fail(whole.error());
-  note(cleanup, touched.sweep(token));
+  note(cleanup, touched.sweep(walked->head.token));
   // Deepest first; one that holds anything else stays.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     if (::rmdir(it->c_str()) == 0 || errno == ENOENT) {
@@ -175,7 +161,7 @@ Result<Leftover> PutBack(const std::string& journal, const Places& places, Then 
   }
   // The release is back for good before the journal moves on or goes.
   if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
-  if (then == Then::Replace || (then == Then::Go && reader->unfinishedBefore())) {
+  if (then == Then::Replace || (then == Then::Go && walked->unfinishedBefore)) {
     note(cleanup, EnterPhase(journal, places, Phase::Replacing));
   } else if (then == Then::Go) {
     note(cleanup, RemoveJournal(journal));
@@ -184,26 +170,23 @@ Result<Leftover> PutBack(const std::string& journal, const Places& places, Then 
 }
 
 Result<void> LetGo(const std::string& journal, const Places& places) {
-  auto reader = openJournal(journal, places);
-  if (!reader) return fail(reader.error());
-  if (reader->unfinishedBefore()) return EnterPhase(journal, places, Phase::Replacing);
+  auto read = ReadJournal(journal, places);
+  if (!read) return fail(read.error());
+  if (*read && (*read)->unfinishedBefore) return EnterPhase(journal, places, Phase::Replacing);
   return RemoveJournal(journal);
 }
 
 Result<Leftover> Finish(const std::string& journal, const Places& places) {
   if (auto ok = EnterPhase(journal, places, Phase::Done); !ok) return fail(ok.error());
-  auto reader = openJournal(journal, places);
-  if (!reader) return fail(reader.error());
-  const std::string& token = reader->head().token;
   Touched touched;
   Result<void> cleanup;
-  auto walked = eachEntry(*reader, [&](const JournalEntry& e) -> Result<void> {
+  auto walked = walk(journal, places, [&](const JournalHead& head, const JournalEntry& e) -> Result<void> {
     touched.add(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
-    if (e.kind != JournalEntry::Kind::Dir && e.hadOld) note(cleanup, unlinkIfThere(backupPath(e.path, token)));
+    if (e.kind != JournalEntry::Kind::Dir && e.hadOld) note(cleanup, unlinkIfThere(backupPath(e.path, head.token)));
     return {};
   });
   if (!walked) return Leftover(walked.error());
-  note(cleanup, touched.sweep(token));
+  note(cleanup, touched.sweep(walked->head.token));
   if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
   note(cleanup, RemoveJournal(journal));
   return cleanup ? Leftover() : Leftover(cleanup.error());
