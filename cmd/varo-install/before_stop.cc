@@ -145,7 +145,7 @@ Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& re
   (void)journal->sync();
   // The file by file way needs nothing of the staging.
   if (!whole || !*whole) {
-    auto back = switchover::PutBack(out.journal, out.places, whole ? switchover::Then::Replace : switchover::Then::Go);
+    auto back = switchover::PutBack(out.journal, out.places, whole ? switchover::Then::Stay : switchover::Then::Go);
     if (!back && whole) return fail(back.error());
   }
   if (!whole) return fail(whole.error());

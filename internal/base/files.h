@@ -50,6 +50,12 @@ class UniqueFd {
 // a failure reads "write <path>: <reason>".
 [[nodiscard]] Result<void> writeAll(int fd, std::string_view data, const std::string& path);
 
+// Whether a name stands at path (a symbolic link counts, whatever it
+// leads to). A name that cannot be looked up is an error, never "nothing
+// there": a step that went on would remove or write over what it could not
+// see.
+[[nodiscard]] Result<bool> nameAt(const std::string& path);
+
 // Makes the entries of the directory at path last through a power cut. A
 // file system that cannot sync a directory, or has nothing to write back
 // (read-only), is no failure; an I/O error is.

@@ -112,6 +112,9 @@ Ended ReplaceOneByOne(const std::string& journal, const Places& places, const Ha
   Ended out;
   bool wired = false;
   out.result = guarded([&]() -> Result<void> {
+    // Recorded before the daemon is signalled: from here on the next run
+    // installs again whatever the files are.
+    if (auto ok = EnterPhase(journal, places, Phase::Replacing); !ok) return ok;
     hands.stop();
     if (hands.changing) hands.changing(Phase::Replacing);
     if (auto ok = replace(); !ok) return ok;

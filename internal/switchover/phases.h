@@ -119,11 +119,11 @@ struct Ended {
 // files are kept otherwise (a first install has nothing to go back to).
 [[nodiscard]] Ended SwitchOver(const std::string& journal, const Places& places, const Hands& hands, bool goBack);
 
-// Where both releases do not fit, once PutBack has taken the staging back
-// and recorded Replacing: stops the daemon, replaces the files one by one
-// with replace, wires the device and starts the daemon; then the journal
-// goes. A failure leaves the journal, so the next run installs again, and
-// is taken as a cut there.
+// Where both releases do not fit, once PutBack has taken the staging back:
+// records Replacing, stops the daemon, replaces the files one by one with
+// replace, wires the device and starts the daemon; then the journal goes.
+// A failure leaves the journal, so the next run installs again, and is
+// taken as a cut there.
 [[nodiscard]] Ended ReplaceOneByOne(const std::string& journal, const Places& places, const Hands& hands,
                                     const std::function<Result<void>()>& replace);
 

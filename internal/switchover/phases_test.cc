@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/user.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <optional>
@@ -39,8 +42,10 @@ bool canTrace() {
 
 // Runs op in a child process that is killed as it enters its cut-th system
 // call, as a power cut would end it (an unsynced write aside, which the
-// steps sync before they go on). True when op ran to its end first.
-bool runCut(const Op& op, int cut) {
+// steps sync before they go on); where failAt is given, the failAt-th call
+// before it fails with an I/O error instead of being made. True when op ran
+// to its end first; made counts the calls it entered.
+bool runCut(const Op& op, int cut, int failAt = 0, int* made = nullptr) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ::_exit(kNoTrace);
@@ -55,12 +60,13 @@ bool runCut(const Op& op, int cut) {
   }
   ::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
   int entered = 0;
-  bool inCall = false;
+  bool inCall = false, failing = false;
   for (;;) {
     ::ptrace(PTRACE_SYSCALL, pid, nullptr, nullptr);
     ::waitpid(pid, &status, 0);
     if (WIFEXITED(status) || WIFSIGNALED(status)) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run failed without a cut";
+      if (made) *made = entered;
       return true;
     }
     if (!WIFSTOPPED(status) || WSTOPSIG(status) != (SIGTRAP | 0x80)) continue;
@@ -69,6 +75,23 @@ bool runCut(const Op& op, int cut) {
       ::waitpid(pid, &status, 0);
       return false;
     }
+#if defined(__x86_64__)
+    // No call is made at all (the kernel answers ENOSYS), and its answer is
+    // made EIO on the way back. Neither the child's exit nor the break of
+    // its heap (whose answer is an address, not an error) is a step to fail.
+    if (!inCall && entered == failAt) failing = true;
+    if (failing) {
+      user_regs_struct regs;
+      ::ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+      if (regs.orig_rax == SYS_exit_group || regs.orig_rax == SYS_brk) {
+        failing = false;
+      } else {
+        (inCall ? regs.rax : regs.orig_rax) = inCall ? static_cast<unsigned long long>(-EIO) : -1ULL;
+        ::ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+        failing = !inCall;
+      }
+    }
+#endif
     inCall = !inCall;
   }
 }
@@ -99,7 +122,7 @@ class PhasesTest : public t::ScratchPrefix {
     hands = {
         .stop = [this] { said(daemon, "stopped"); },
         .start = [this]() -> Result<void> {
-          const std::string program = content("bin/varod");
+          const std::string program = this->program();
           if (program == "bad daemon") return fail("the daemon started and exited immediately");
           said(daemon, "running " + program);
           return {};
@@ -112,9 +135,20 @@ class PhasesTest : public t::ScratchPrefix {
 
   std::string bundleOf(const std::string& what) const { return root + "/" + what.substr(0, 3) + ".tar.gz"; }
 
+  // Said again where a failed call kept it from being said: the daemon's
+  // state is the fake's, never the install's to lose.
   static void said(const std::string& path, const std::string& text) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    (void)writeAll(fd.get(), text, path);
+    for (int tries = 0; tries < 3; ++tries) {
+      UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+      if (fd && writeAll(fd.get(), text, path)) return;
+    }
+  }
+
+  std::string program() const {
+    for (int tries = 0;; ++tries) {
+      auto data = readFile(at("bin/varod"));
+      if (data || tries == 2) return data.value_or("");
+    }
   }
 
   void oldRelease() {
@@ -163,7 +197,7 @@ class PhasesTest : public t::ScratchPrefix {
       // The bad release's switch is meant to fail.
       return way == Way::Bad ? Result<void>() : ended.result;
     }
-    if (auto back = PutBack(journal, places, Then::Replace); !back) return fail(back.error());
+    if (auto back = PutBack(journal, places, Then::Stay); !back) return fail(back.error());
     return ReplaceOneByOne(journal, places, hands, [&] {
              if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Result<void>(fail("lseek"));
              return archive::UnpackOpen(fd.get(), from, prefix);
@@ -234,11 +268,17 @@ class EveryCut : public PhasesTest, public ::testing::WithParamInterface<WayCase
     return {};
   }
 
-  // The install cut at its cut-th system call; the phase its journal is
-  // left in, if any.
-  std::optional<Phase> cutInstall(int cut, bool& ran) {
+  // The install cut at its cut-th system call, its failAt-th failing when
+  // given; the phase its journal is left in, if any.
+  std::optional<Phase> cutInstall(int cut, bool& ran, int failAt = 0) {
     oldRelease();
-    ran = runCut([&] { return install(GetParam().way); }, cut);
+    ran = runCut(
+        [&] {
+          auto ok = install(GetParam().way);
+          // An install may fail where a call did.
+          return failAt > 0 ? Result<void>() : ok;
+        },
+        cut, failAt);
     auto found = FindCut(journal, places);
     EXPECT_TRUE(found) << found.error().message;
     if (!found || !*found) return std::nullopt;
@@ -310,6 +350,33 @@ TEST_P(EveryCut, EndsWhole) {
   }
 }
 
+// An I/O error at any system call of each way of an install, and a cut a
+// few calls after it, leave the next run the same to do: one release whole,
+// its daemon running, nothing of the install left.
+class FailedCall : public EveryCut {};
+
+TEST_P(FailedCall, ThenACutEndsWhole) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "calls are made to fail on x86-64 only";
+#endif
+  if (!canTrace()) GTEST_SKIP() << "a child process cannot be traced here";
+  const Tree old = before(), upgraded = after();
+  const Tree ended = GetParam().way == Way::Bad ? old : upgraded;
+  int calls = 0;
+  oldRelease();
+  ASSERT_TRUE(runCut([&] { return install(GetParam().way); }, INT_MAX, 0, &calls));
+  for (int failAt = 1; failAt <= calls; failAt += kCutStep) {
+    const int later = 3 + (failAt % 4) * 12;
+    SCOPED_TRACE("call " + std::to_string(failAt) + " failed, cut " + std::to_string(later) + " calls later");
+    bool ran = false;
+    const std::optional<Phase> in = cutInstall(failAt + later, ran, failAt);
+    auto next = nextRun();
+    ASSERT_TRUE(next) << next.error().message;
+    expectWhole(in, old, ended);
+    if (HasFailure()) return;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Ways, EveryCut,
                          ::testing::Values(WayCase{"Upgrade", Way::Upgrade, 4, false},
                                            WayCase{"UpgradeCutAgain", Way::Upgrade, 4, true},
@@ -317,6 +384,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, EveryCut,
                                            WayCase{"DaemonExitsAtOnceCutAgain", Way::Bad, 3, true},
                                            WayCase{"FileByFile", Way::OneByOne, 2, false},
                                            WayCase{"FileByFileCutAgain", Way::OneByOne, 2, true}),
+                         [](const ::testing::TestParamInfo<WayCase>& info) { return info.param.name; });
+
+INSTANTIATE_TEST_SUITE_P(Ways, FailedCall,
+                         ::testing::Values(WayCase{"Upgrade", Way::Upgrade, 4, false},
+                                           WayCase{"DaemonExitsAtOnce", Way::Bad, 3, false},
+                                           WayCase{"FileByFile", Way::OneByOne, 2, false}),
                          [](const ::testing::TestParamInfo<WayCase>& info) { return info.param.name; });
 
 }  // namespace

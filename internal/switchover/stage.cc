@@ -193,12 +193,16 @@ Result<void> Stager::file(archive::TarReader& tar, const archive::Placement& ent
 
   const std::string staged = stagedPath(*target, token_);
   const mode_t mode = placed.mode == 0 ? kDefaultFileMode : placed.mode;
-  struct stat now;
   // Staged already: the same file under another spelling of its path.
-  bool again = ::lstat(staged.c_str(), &now) == 0;
+  auto seen = nameAt(staged);
+  if (!seen) return fail(seen.error());
+  bool again = *seen;
   if (!again) {
-    const bool hadOld = ::stat(target->c_str(), &now) == 0;
-    if (auto ok = record(*target, hadOld); !ok) return ok;
+    // A file that could not be looked at is never taken for none: the
+    // switch would leave no copy of it.
+    auto hadOld = nameAt(*target);
+    if (!hadOld) return fail(hadOld.error());
+    if (auto ok = record(*target, *hadOld); !ok) return ok;
   }
   auto stageAs = [&](bool withContent) -> Result<Replacement> {
     bool before = false;

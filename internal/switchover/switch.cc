@@ -14,11 +14,6 @@
 namespace varo::switchover {
 namespace {
 
-bool present(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
   return ::lstat(a.c_str(), &sa) == 0 && ::lstat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -28,7 +23,9 @@ bool sameFile(const std::string& a, const std::string& b) {
 // A name that is not there is never removed: on a file system that has
 // turned read-only, even that removal would fail.
 Result<void> unlinkIfThere(const std::string& path) {
-  if (present(path) && ::unlink(path.c_str()) != 0 && errno != ENOENT) return failSys("remove", path, errno);
+  auto there = nameAt(path);
+  if (!there) return fail(there.error());
+  if (*there && ::unlink(path.c_str()) != 0 && errno != ENOENT) return failSys("remove", path, errno);
   return {};
 }
 
@@ -70,7 +67,8 @@ Result<Journal> walk(const std::string& path, const Places& places, const EntryS
 // Puts the file kept under backup back at path. A backup that is already
 // the file there is one name too many.
 Result<void> restore(const std::string& path, const std::string& backup, Result<void>& cleanup) {
-  if (!present(backup)) return {};
+  auto kept = nameAt(backup);
+  if (!kept || !*kept) return kept ? Result<void>() : fail(kept.error());
   if (sameFile(backup, path)) {
     note(cleanup, unlinkIfThere(backup));
     return {};
@@ -82,14 +80,15 @@ Result<void> restore(const std::string& path, const std::string& backup, Result<
 }  // namespace
 
 Result<void> KeepForRollback(JournalWriter& journal, const std::string& path) {
-  const bool had = present(path);
+  auto had = nameAt(path);
+  if (!had) return fail(had.error());
   // Recorded before the backup is made: a power cut between the two leaves
   // a name that the next run removes, not one nobody knows of.
-  if (auto ok = journal.add({.kind = JournalEntry::Kind::Keep, .path = path, .hadOld = had}); !ok) return ok;
+  if (auto ok = journal.add({.kind = JournalEntry::Kind::Keep, .path = path, .hadOld = *had}); !ok) return ok;
   if (auto ok = journal.sync(); !ok) return ok;
   // One that cannot be made leaves nothing to put back: the rollback finds
   // no backup and leaves the file as the wiring made it.
-  if (had) (void)::link(path.c_str(), backupPath(path, journal.head().token).c_str());
+  if (*had) (void)::link(path.c_str(), backupPath(path, journal.head().token).c_str());
   return {};
 }
 
@@ -100,8 +99,10 @@ Result<void> SwitchIn(const std::string& journal, const Places& places) {
     if (e.kind != JournalEntry::Kind::File) return {};
     const std::string& token = head.token;
     const std::string staged = stagedPath(e.path, token);
+    auto waiting = nameAt(staged);
+    if (!waiting) return fail(waiting.error());
     // Gone: renamed in already.
-    if (!present(staged)) return {};
+    if (!*waiting) return {};
     if (e.hadOld && ::link(e.path.c_str(), backupPath(e.path, token).c_str()) != 0 && errno != EEXIST &&
         errno != ENOENT) {
       return failSys("link", e.path, errno);
@@ -135,11 +136,15 @@ Result<Leftover> PutBack(const std::string& journal, const Places& places, Then 
       case JournalEntry::Kind::File: {
         const std::string staged = stagedPath(e.path, token);
         // Still waiting: this one was never renamed in.
-        const bool waiting = present(staged);
-        if (waiting) note(cleanup, unlinkIfThere(staged));
+        auto waiting = nameAt(staged);
+        if (!waiting) {
+          note(whole, fail(waiting.error()));
+        } else if (*waiting) {
+          note(cleanup, unlinkIfThere(staged));
+        }
         if (e.hadOld) {
           note(whole, restore(e.path, backup, cleanup));
-        } else if (!waiting) {
+        } else if (waiting && !*waiting) {
           note(whole, unlinkIfThere(e.path));
         }
         return {};
@@ -161,7 +166,7 @@ Result<Leftover> PutBack(const std::string& journal, const Places& places, Then 
   }
   // The release is back for good before the journal moves on or goes.
   if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
-  if (then == Then::Replace || (then == Then::Go && walked->unfinishedBefore)) {
+  if (then == Then::Go && walked->unfinishedBefore) {
     note(cleanup, EnterPhase(journal, places, Phase::Replacing));
   } else if (then == Then::Go) {
     note(cleanup, RemoveJournal(journal));

@@ -30,9 +30,9 @@ using Leftover = std::optional<Error>;
 
 // What becomes of the journal once the release from before is back.
 enum class Then {
-  Go,       // it goes (see LetGo)
-  Replace,  // it moves on to Replacing: the files are replaced one by one next
-  Stay,     // it stays, for a daemon to be started before it goes
+  Go,    // it goes (see LetGo)
+  Stay,  // it stays: for a daemon to be started before it goes, or for the
+         // files to be replaced one by one next (see ReplaceOneByOne)
 };
 
 // Puts the release from before back, as it was: its files, the files it
