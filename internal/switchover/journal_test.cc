@@ -51,7 +51,7 @@ class JournalTest : public testing::ScratchPrefix {
   }
 
   // Every byte that could end a field or a line, and the escape itself.
-  const JournalHead head{.token = "0123456789abcdef", .from = "", .to = std::string("1.1.0 beta\t%25\x7f\0\n", 19)};
+  const JournalHead head{.token = "0123456789abcdef", .from = "", .to = std::string("1.1.0 beta\t%25\x7f\0\n", 17)};
   Places places;
 
   // Writes a record of the entries, entering the phases after them.
