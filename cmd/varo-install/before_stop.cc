@@ -127,8 +127,14 @@ Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& re
   StagedRelease out;
   out.journal = journalPath(p);
   out.places = installPlaces(p);
+  // A daemon that could not be looked at is never taken for none: a failed
+  // start would then keep the new files, with no way back.
   struct stat st;
-  out.hadDaemon = ::stat(profile::DaemonPath(p).c_str(), &st) == 0;
+  const std::string daemon = profile::DaemonPath(p);
+  out.hadDaemon = ::stat(daemon.c_str(), &st) == 0;
+  if (!out.hadDaemon && errno != ENOENT && errno != ENOTDIR) {
+    return failWrap(p.Prefix + " cannot be read, so nothing was changed", failSys("stat", daemon, errno).error());
+  }
 
   bool over = false;
   auto journal = openJournal(p, out, installed, release.version(), over);
