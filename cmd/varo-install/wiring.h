@@ -20,9 +20,10 @@ inline constexpr const char* kKeepList = "/lib/upgrade/keep.d/varo";
 // On OpenWrt, replaces kKeepList (synced) with the files the install put
 // on the device: placed, the bundle's files (not its directories: a
 // directory in the list would keep all of it, the firmware's own programs
-// too), and the command-line link, in byte order, each once. A path that the list cannot carry (white space,
-// a control character or a pattern character, which the firmware upgrade
-// would split or expand) is left out with a warning. Elsewhere nothing.
+// too), and the command-line link, in byte order, each once. A path that
+// the list cannot carry (white space, a control character or a pattern
+// character, which the firmware upgrade would split or expand) is left out
+// with a warning. Elsewhere nothing.
 [[nodiscard]] Result<void> writeKeepList(const profile::Platform& p, const std::vector<std::string>& placed);
 
 // writeKeepList once the release is in place and its daemon runs: a

@@ -149,6 +149,7 @@ Result<Journal> readLines(std::FILE* in, const std::string& path, const Places& 
   size_t cap = 0;
   Journal j;
   int64_t n = 0;      // the whole lines read
+  int64_t end = 0;    // where the line read ends
   bool torn = false;  // a line that is not whole was read: only more such may follow
   bool headDone = false;
   for (;;) {
@@ -159,6 +160,7 @@ Result<Journal> readLines(std::FILE* in, const std::string& path, const Places& 
     // A line that memory ran out for is no end of the record.
     if (len < 0 && (errno != 0 || std::ferror(in))) return failSys("read", path, errno != 0 ? errno : EIO);
     if (len < 0) break;
+    end += len;
     std::string_view raw(p, static_cast<size_t>(len));
     const bool ended = raw.ends_with('\n');
     if (ended) raw.remove_suffix(1);
@@ -176,7 +178,7 @@ Result<Journal> readLines(std::FILE* in, const std::string& path, const Places& 
     }
     if (torn) return damaged("line " + std::to_string(n + 1) + " is not whole");
     ++n;
-    j.wholeTo = ::ftello(in);
+    j.wholeTo = end;
     const std::string at = "line " + std::to_string(n);
     if (n == 1) {
       if (text != std::string(kMagic) + std::to_string(kVersion)) return damaged("it is no journal");

@@ -159,7 +159,7 @@ Result<void> Stager::overflow() {
   staged_.whole = false;
   if (auto ok = journal_.sync(); !ok) return ok;
   used_ = 0;
-  auto walked = ReadJournal(journal_.path(), journal_.places(), [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
+  const EntryStep giveBack = [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
     if (e.kind != JournalEntry::Kind::File) return {};
     const std::string staged = stagedPath(e.path, token_);
     if (staged == staged_.daemon) {
@@ -169,8 +169,8 @@ Result<void> Stager::overflow() {
     }
     if (::truncate(staged.c_str(), 0) != 0 && errno != ENOENT) return failSys("truncate", staged, errno);
     return {};
-  });
-  if (!walked) return fail(walked.error());
+  };
+  if (auto walked = ReadJournal(journal_.path(), journal_.places(), giveBack); !walked) return fail(walked.error());
   return {};
 }
 

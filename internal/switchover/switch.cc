@@ -68,7 +68,8 @@ Result<Journal> walk(const std::string& path, const Places& places, const EntryS
 // the file there is one name too many.
 Result<void> restore(const std::string& path, const std::string& backup, Result<void>& cleanup) {
   auto kept = nameAt(backup);
-  if (!kept || !*kept) return kept ? Result<void>() : fail(kept.error());
+  if (!kept) return fail(kept.error());
+  if (!*kept) return {};
   if (sameFile(backup, path)) {
     note(cleanup, unlinkIfThere(backup));
     return {};
