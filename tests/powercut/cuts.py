@@ -13,6 +13,12 @@ the same install again, and reports what that left.
 
 The first cut, right after the installer's "exit 0", times the phases of an
 upgrade on this machine; the other moments are placed from those times.
+
+With --leave, the prepared file system keeps only that much room free, too
+little for the new release beside the old one: the installer replaces the
+files one by one instead, with no copy to roll back to, so only the sound
+release is installed, and a cut between the stop and the exit may leave
+the files mixed (each whole) for the next run to install again.
 """
 import argparse
 import os
@@ -46,9 +52,13 @@ DOWNTIME_TARGET = 0.2
 AFTER_EXIT_TAIL = 20.0
 
 
-def plan(timeline, n):
+# The installer's line when the files are replaced one by one.
+ONE_BY_ONE = "replaced one by one"
+
+
+def plan(timeline, n, releases=(NEW, BAD)):
     """Chooses n-1 further moments (release, marker, delay, frozen) from the
-    first run's times."""
+    first run's times, for the releases given."""
     t = {m: timeline[m] for m in MARKERS if m in timeline}
     staging = t[STOP] - t[VERIFIED]
     switch = max(SWITCH_WINDOW, t[WIRING] - t[STOP])
@@ -57,20 +67,26 @@ def plan(timeline, n):
              (NEW, UNPACK, 0.02), (NEW, STOP, 0.0), (BAD, EXIT, 0.0), (NEW, EXIT, 10.0),
              (BAD, WIRING, STAY_UP), (NEW, WIRING, 0.0), (NEW, CHECK, check / 2), (BAD, VERIFIED, staging / 2),
              (BAD, STOP, 6.0, True), (NEW, RUNNING, 0.0)]
+    fixed = [m for m in fixed if m[0] in releases]
+    if BAD not in releases:
+        # The file by file way's own moment first: halfway through the
+        # replacement, with some files new and the rest old.
+        fixed.insert(0, (NEW, UNPACK, switch / 2))
     moments = [m if len(m) == 4 else m + (False,) for m in fixed[:max(0, n - 1)]]
     rest = n - 1 - len(moments)
     # The rest in turns: through the staging, the switch, the stop of a
-    # frozen daemon, the rollback and the whole run.
+    # frozen daemon, the rollback (where there is one) and the whole run.
+    turns = [0, 1, 2, 3, 4] if BAD in releases else [0, 1, 2, 4]
     kinds = [[], [], [], [], []]
     for i in range(rest):
-        kinds[i % 5].append(i)
+        kinds[turns[i % len(turns)]].append(i)
     for k, _ in enumerate(kinds[0]):
         moments.append((NEW, VERIFIED, staging * (k + 0.5) / len(kinds[0]), False))
     for k, _ in enumerate(kinds[1]):
         moments.append((NEW, STOP, switch * (k + 0.5) / len(kinds[1]), False))
     low, high = FROZEN_WINDOW
     for k, _ in enumerate(kinds[2]):
-        moments.append((NEW if k % 2 == 0 else BAD, STOP, low + (high - low) * (k + 0.5) / len(kinds[2]), True))
+        moments.append((releases[k % len(releases)], STOP, low + (high - low) * (k + 0.5) / len(kinds[2]), True))
     for k, _ in enumerate(kinds[3]):
         moments.append((BAD, WIRING, STAY_UP - 0.05 + ROLLBACK_WINDOW * (k + 0.5) / len(kinds[3]), False))
     first, last = t[CHECK], t[EXIT] + AFTER_EXIT_TAIL
@@ -94,7 +110,7 @@ def run_boot(args, check, cut):
         fresh_medium(args, disk)
         roles.append((f"cut-{release}", disk))
         made = {"index": index, "release": release, "marker": marker, "delay": delay, "frozen": frozen,
-                "disk": disk}
+                "disk": disk, "file_by_file": bool(args.leave)}
     log = os.path.join(args.work, f"{name}.log" if check is None else f"{name}-checks-{check['index']:02d}.log")
     lines, killed, secs = boot(args, roles, log, (made["marker"], made["delay"]) if made else None,
                                "varo.freeze=1" if made and made["frozen"] else "")
@@ -118,7 +134,8 @@ def run_boot(args, check, cut):
                      "timeline": {m: at - timeline[START] for m, at in timeline.items()
                                   if at is not None and START in timeline and timeline[START] is not None},
                      "last": last[-1][1].strip() if last else "(none yet)", "lastmarker": lastmarker,
-                     "downtime": downtime(upgrade), "boot_secs": secs})
+                     "downtime": downtime(upgrade), "boot_secs": secs,
+                     "one_by_one": any(ONE_BY_ONE in line for _, line in upgrade)})
     return made
 
 
@@ -161,6 +178,9 @@ def time_downtime(args):
 def downtime_line(args, figures):
     m = median(figures)
     verdict = "met" if m <= DOWNTIME_TARGET else "NOT MET"
+    if args.leave:
+        # The daemon is down while the files are replaced: no switch to time.
+        verdict = "the file by file way, which the target is not for"
     return (f"downtime of an upgrade to the 20 MB release (the old daemon's end to the new one's start), "
             f"ARMv7 virtual machine, {args.fs}: median {m:.3f} s of {len(figures)} (from {min(figures):.3f} to "
             f"{max(figures):.3f} s); target <= {DOWNTIME_TARGET} s: {verdict}")
@@ -170,7 +190,8 @@ def prepare(args):
     """Installs the old release on a new medium (args.disk); its free space."""
     if args.fs in FLASH_FS:
         blank_flash(args.fs, args.disk)
-    lines, _, secs = boot(args, [("prepare", args.disk)], os.path.join(args.work, "prepare.log"))
+    lines, _, secs = boot(args, [("prepare", args.disk)], os.path.join(args.work, "prepare.log"),
+                          cmdline_extra=f"varo.leave={args.leave}" if args.leave else "")
     booted = seen(lines, "==== booted")
     prepared = any(line.startswith("==== prepared exit=0 daemons=1") for _, line in lines)
     found = report(lines)
@@ -207,6 +228,8 @@ def main():
     ap.add_argument("--keep", action="store_true")
     ap.add_argument("--downtime", action="store_true")
     ap.add_argument("--flash-check", action="store_true")
+    ap.add_argument("--leave", type=int, default=0,
+                    help="KiB left free once the old release is installed (the file by file way)")
     args = ap.parse_args()
     began = time.monotonic()
     if args.flash_check:
@@ -224,6 +247,10 @@ def main():
     if not all(m in t for m in MARKERS) or first["downtime"] is None:
         print("== the first upgrade did not show every step; see", args.work, flush=True)
         return 1
+    if bool(args.leave) != first["one_by_one"]:
+        print(f"== the first upgrade {'did not replace' if args.leave else 'replaced'} the files one by one; "
+              f"see {args.work}", flush=True)
+        return 1
     print(f"== {args.fs}: one boot with an upgrade: {first['boot_secs']:.0f} s; the upgrade took "
           f"{t[EXIT] - t[START]:.1f} s: check {t[VERIFIED] - t[CHECK]:.1f} s, staging "
           f"{t[STOP] - t[VERIFIED]:.1f} s, stop and switch {t[WIRING] - t[STOP]:.1f} s, start "
@@ -238,7 +265,7 @@ def main():
               flush=True)
         print("   ", row(r), flush=True)
 
-    moments = [(i + 2, m) for i, m in enumerate(plan(t, args.cuts))]
+    moments = [(i + 2, m) for i, m in enumerate(plan(t, args.cuts, (NEW,) if args.leave else (NEW, BAD)))]
     jobs = max(1, min(args.jobs, len(moments) or 1))
     chains = [moments[j::jobs] for j in range(jobs)]
     with ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -259,10 +286,12 @@ def main():
     frozen = sum(1 for r in results if r["frozen"])
     per_release = {rel: sum(1 for r in results if r["release"] == rel) for rel in (NEW, BAD)}
     total = time.monotonic() - began
-    counts = (f"{args.fs}: {len(results)} cuts ({per_release[NEW]} installing 1.1.0, {per_release[BAD]} "
-              f"1.2.0 that rolls back; {frozen} while the stop waited for a frozen daemon): {broken} torn, "
+    way = "file by file" if args.leave else f"{per_release[BAD]} 1.2.0 that rolls back"
+    changing = "replacement" if args.leave else "switch and the rollback"
+    counts = (f"{args.fs}: {len(results)} cuts ({per_release[NEW]} installing 1.1.0, {way}; "
+              f"{frozen} while the stop waited for a frozen daemon): {broken} torn, "
               f"empty or missing files; releases mixed after {mixed_outside} of the {outside} cuts outside "
-              f"the switch and the rollback; {faulty} left a fault of any kind; {left_cut} left token names "
+              f"the {changing}; {faulty} left a fault of any kind; {left_cut} left token names "
               f"or a journal behind them, {left_rerun} still after the plain re-run; {reruns} plain re-runs "
               f"did not end whole with the daemon running and nothing of the installer's own left. "
               f"{total / 60:.1f} minutes, {total / max(1, len(results)):.0f} s a cut")

@@ -146,7 +146,10 @@ def phase_of(r):
     marker = marker_of(r["marker"])
     if r["frozen"]:
         return "stop (the old daemon slow to stop)"
-    return "rollback" if r["release"] == BAD and marker == WIRING else PHASE[marker]
+    if r["release"] == BAD and marker == WIRING:
+        return "rollback"
+    # The file by file way replaces the files where the switch renames them.
+    return "replacement" if r.get("file_by_file") and PHASE[marker] == "switch" else PHASE[marker]
 
 
 def leftovers_text(found, when):
