@@ -60,6 +60,9 @@ Recovered Recover(const Cut& cut, const Hands& hands) {
       out.files = guarded([&] { return Finish(cut.journal, cut.places); });
       break;
     case FilesNeed::InstallAgain:
+      // On a flash too full for a second release, what a cut replacement
+      // left would keep the next install from fitting.
+      out.files = guarded([&]() -> Result<Leftover> { return Sweep(cut.journal, cut.places); });
       break;
   }
   // A daemon only for a whole release.

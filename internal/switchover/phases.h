@@ -18,7 +18,8 @@ namespace varo::switchover {
 enum class FilesNeed {
   PutBack,       // the release from before, as it was
   Finish,        // the new release kept, the old one's copies removed
-  InstallAgain,  // nothing to go back to: the next install repeats it
+  InstallAgain,  // nothing to go back to: what the cut left beside the
+                 // files goes (see Sweep), and the next install repeats it
 };
 
 // What the daemon needs after a cut, done around the files' need.

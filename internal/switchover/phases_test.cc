@@ -263,6 +263,14 @@ class EveryCut : public PhasesTest, public ::testing::WithParamInterface<WayCase
   // install it then makes.
   Result<void> nextRun() {
     if (auto ok = recover(); !ok) return ok;
+    // Before any install: on a flash too full for a second release, what
+    // the cut left would keep the next one from fitting.
+    for (const auto& [path, what] : tree()) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (isReplaceTemp(name) || name.find(".varo-old-") != std::string::npos) {
+        return fail(path + " outlived the recovery");
+      }
+    }
     auto cut = FindCut(journal, places);
     if (cut && *cut && (*cut)->phase == Phase::Replacing) return install(Way::OneByOne);
     return {};

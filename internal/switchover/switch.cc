@@ -198,6 +198,24 @@ Result<Leftover> Finish(const std::string& journal, const Places& places) {
   return cleanup ? Leftover() : Leftover(cleanup.error());
 }
 
+Leftover Sweep(const std::string& journal, const Places& places) {
+  std::set<std::string> dirs;
+  auto walked = walk(journal, places, [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
+    dirs.insert(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
+    return {};
+  });
+  if (!walked) return walked.error();
+  Touched touched;
+  for (const std::string& dir : dirs) {
+    // One the staging made may have gone with the files it put back.
+    auto there = nameAt(dir);
+    if (!there || *there) touched.add(dir);
+  }
+  Result<void> cleanup = touched.sweep(walked->head.token);
+  if (auto synced = touched.sync(); !synced) return synced.error();
+  return cleanup ? Leftover() : Leftover(cleanup.error());
+}
+
 Result<void> EnterPhase(const std::string& journal, const Places& places, Phase phase) {
   auto writer = JournalWriter::reopen(journal, places);
   if (!writer) return fail(writer.error());

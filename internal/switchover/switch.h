@@ -49,6 +49,13 @@ enum class Then {
 // journal. Fails when the record cannot be made.
 [[nodiscard]] Result<Leftover> Finish(const std::string& journal, const Places& places);
 
+// Where there is nothing to put back (the files replaced one by one): the
+// names that carry the install's token, and the new files of replacements
+// cut short, go from the directories the journal names, which are synced;
+// the journal stays, for the next install. All it fails to clear is left
+// over.
+[[nodiscard]] Leftover Sweep(const std::string& journal, const Places& places);
+
 // Records that phase has begun, unless it is the journal's phase already.
 [[nodiscard]] Result<void> EnterPhase(const std::string& journal, const Places& places, Phase phase);
 
