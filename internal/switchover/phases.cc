@@ -59,11 +59,15 @@ Recovered Recover(const Cut& cut, const Hands& hands) {
     case FilesNeed::Finish:
       out.files = guarded([&] { return Finish(cut.journal, cut.places); });
       break;
-    case FilesNeed::InstallAgain:
+    case FilesNeed::InstallAgain: {
       // On a flash too full for a second release, what a cut replacement
-      // left would keep the next install from fitting.
-      out.files = guarded([&]() -> Result<Leftover> { return Sweep(cut.journal, cut.places); });
+      // left would keep the next install from fitting. The files are what
+      // they are: what cannot be swept is left over, and the daemon is
+      // started all the same.
+      auto swept = guarded([&]() -> Result<Leftover> { return Sweep(cut.journal, cut.places); });
+      out.files = swept ? std::move(*swept) : Leftover(swept.error());
       break;
+    }
   }
   // A daemon only for a whole release.
   if (!out.files || !out.daemon) return out;
