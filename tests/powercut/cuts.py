@@ -135,7 +135,7 @@ def run_boot(args, check, cut):
                                   if at is not None and START in timeline and timeline[START] is not None},
                      "last": last[-1][1].strip() if last else "(none yet)", "lastmarker": lastmarker,
                      "downtime": downtime(upgrade), "boot_secs": secs,
-                     "one_by_one": any(ONE_BY_ONE in line for _, line in upgrade)})
+                     "said_one_by_one": any(ONE_BY_ONE in line for _, line in upgrade)})
     return made
 
 
@@ -247,7 +247,7 @@ def main():
     if not all(m in t for m in MARKERS) or first["downtime"] is None:
         print("== the first upgrade did not show every step; see", args.work, flush=True)
         return 1
-    if bool(args.leave) != first["one_by_one"]:
+    if bool(args.leave) != first["said_one_by_one"]:
         print(f"== the first upgrade {'did not replace' if args.leave else 'replaced'} the files one by one; "
               f"see {args.work}", flush=True)
         return 1
