@@ -151,8 +151,10 @@ Result<StagedRelease> stageRelease(const profile::Platform& p, const Release& re
   (void)journal->sync();
   // The file by file way needs nothing of the staging.
   if (!whole || !*whole) {
-    auto back = switchover::PutBack(out.journal, out.places, whole ? switchover::Then::Stay : switchover::Then::Go);
+    auto back = switchover::PutBack(out.journal, out.places);
     if (!back && whole) return fail(back.error());
+    // What was left over is the next run's to clear, with the journal.
+    if (!whole && back && !*back) (void)switchover::LetGo(out.journal, out.places);
   }
   if (!whole) return fail(whole.error());
   out.whole = *whole;

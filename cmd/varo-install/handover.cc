@@ -71,7 +71,9 @@ Result<void> switchRelease(const profile::Platform& p, const Release& release, c
   rolledBack = false;
   // The last moment to leave the device exactly as it was.
   if (auto ok = checkInterrupted(); !ok) {
-    (void)switchover::PutBack(staged.journal, staged.places, switchover::Then::Go);
+    if (auto back = switchover::PutBack(staged.journal, staged.places); back && !*back) {
+      (void)switchover::LetGo(staged.journal, staged.places);
+    }
     return ok;
   }
   const switchover::Ended ended = switchover::SwitchOver(staged.journal, staged.places, handsFor(p), staged.hadDaemon);

@@ -50,11 +50,7 @@ Recovered Recover(const Cut& cut, const Hands& hands) {
   }
   switch (need.files) {
     case FilesNeed::PutBack:
-      // A daemon to start keeps the journal until it is started: a cut
-      // before that finds it still to be done.
-      out.files = guarded([&] {
-        return PutBack(cut.journal, cut.places, need.daemon == DaemonNeed::None ? Then::Go : Then::Stay);
-      });
+      out.files = guarded([&] { return PutBack(cut.journal, cut.places); });
       break;
     case FilesNeed::Finish:
       out.files = guarded([&] { return Finish(cut.journal, cut.places); });
@@ -76,7 +72,9 @@ Recovered Recover(const Cut& cut, const Hands& hands) {
                                                          .value_or(false))) {
     out.daemon = guarded(hands.start);
   }
-  if (need.files == FilesNeed::PutBack && need.daemon != DaemonNeed::None && !*out.files) {
+  // The journal goes last: a cut before the start finds the start still to
+  // be done.
+  if (need.files == FilesNeed::PutBack && !*out.files) {
     if (auto gone = guarded([&] { return LetGo(cut.journal, cut.places); }); !gone) *out.files = gone.error();
   }
   return out;

@@ -197,7 +197,7 @@ class PhasesTest : public t::ScratchPrefix {
       // The bad release's switch is meant to fail.
       return way == Way::Bad ? Result<void>() : ended.result;
     }
-    if (auto back = PutBack(journal, places, Then::Stay); !back) return fail(back.error());
+    if (auto back = PutBack(journal, places); !back) return fail(back.error());
     return ReplaceOneByOne(journal, places, hands, [&] {
              if (::lseek(fd.get(), 0, SEEK_SET) != 0) return Result<void>(fail("lseek"));
              return archive::UnpackOpen(fd.get(), from, prefix);

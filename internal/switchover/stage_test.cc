@@ -27,11 +27,22 @@ class StageTest : public t::ScratchPrefix {
  protected:
   const Places places{{prefix}};
 
-  // What an install does after a whole staging.
-  Result<Leftover> switchAndFinish() {
-    if (auto ok = EnterPhase(journal, places, Phase::Stopping); !ok) return fail(ok.error());
-    if (auto ok = SwitchIn(journal, places); !ok) return fail(ok.error());
-    return Finish(journal, places);
+  // What an install does after a whole staging, with nothing left over.
+  Result<void> switchAndFinish() {
+    if (auto ok = EnterPhase(journal, places, Phase::Stopping); !ok) return ok;
+    if (auto ok = SwitchIn(journal, places); !ok) return ok;
+    auto left = Finish(journal, places);
+    if (!left) return fail(left.error());
+    if (*left) return fail(**left);
+    return {};
+  }
+
+  // What an install does after a staging that failed.
+  Result<void> putBack() {
+    auto back = PutBack(journal, places);
+    if (!back) return fail(back.error());
+    if (*back) return fail(**back);
+    return LetGo(journal, places);
   }
 
   // Stages tar (without its end) into the prefix with free bytes free.
@@ -113,7 +124,7 @@ TEST_F(StageTest, WholeOrStandInsByFreeSpace) {
     for (const auto& [rel, text] : want) EXPECT_TRUE(got[rel] == text) << rel;
     // Nothing is renamed in.
     EXPECT_FALSE(exists("bin/varod") || exists("bin/a") || exists("share/b"));
-    ASSERT_TRUE(PutBack(journal, places, Then::Go));
+    ASSERT_TRUE(putBack());
     EXPECT_EQ(tree(), (std::map<std::string, std::string>{})) << "PutBack leaves the prefix as it was";
   }
 }
@@ -164,7 +175,7 @@ TEST_F(StageTest, FileByFileNeedCountsTheOldFiles) {
     EXPECT_FALSE(s->whole);
     // Each new file stands beside its old one until the rename.
     EXPECT_EQ(s->fileByFileNeed, (linked ? 6 : 3) * kBlock);
-    ASSERT_TRUE(PutBack(journal, places, Then::Go));
+    ASSERT_TRUE(putBack());
   }
 }
 
@@ -198,7 +209,7 @@ TEST_F(StageTest, FileAgainstDirectoryIsRefused) {
       std::string want = c.error;
       want.replace(want.find('P'), 1, prefix);
       EXPECT_EQ(s.error().message, want);
-      ASSERT_TRUE(PutBack(journal, places, Then::Go));
+      ASSERT_TRUE(putBack());
       EXPECT_EQ(tree(), before);
     }
   }
@@ -226,7 +237,8 @@ TEST_F(StageTest, OneFileByTwoSpellingsTakesTheLaterEntry) {
     auto s = stage(t::file(c.first, "earlier", 0600) + t::file(c.second, "later", 0755));
     ASSERT_TRUE(s) << s.error().message;
     EXPECT_EQ(journaledFiles().size(), 1u);
-    ASSERT_TRUE(switchAndFinish());
+    auto done = switchAndFinish();
+    ASSERT_TRUE(done) << done.error().message;
     auto got = tree();
     EXPECT_EQ(got["real/f"], "0755 later");
     EXPECT_EQ(got.size(), 4u) << "real, real/f, link, alias and nothing else";

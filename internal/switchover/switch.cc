@@ -34,27 +34,41 @@ void note(Result<void>& first, Result<void> step) {
   if (first && !step) first = std::move(step);
 }
 
-// The directories a step changed, synced once each, and swept of the
-// names that carry the install's token.
-class Touched {
- public:
-  void add(const std::string& dir) { dirs_.insert(dir); }
-  // A directory removed has nothing left to sync.
-  void drop(const std::string& dir) { dirs_.erase(dir); }
-  [[nodiscard]] Result<void> sweep(const std::string& token) const {
-    Result<void> result;
-    for (const std::string& dir : dirs_) note(result, removeStaleTemps(dir, token));
-    return result;
-  }
-  [[nodiscard]] Result<void> sync() const {
-    Result<void> result;
-    for (const std::string& dir : dirs_) note(result, syncDir(dir));
-    return result;
-  }
+using Dirs = std::set<std::string>;
 
- private:
-  std::set<std::string> dirs_;
-};
+// Those of dirs still there, synced: a step's changes last through a power
+// cut before the journal moves on or goes.
+Result<void> syncAll(const Dirs& dirs) {
+  Result<void> result;
+  for (const std::string& dir : dirs) {
+    auto there = nameAt(dir);
+    note(result, !there ? fail(there.error()) : *there ? syncDir(dir) : Result<void>());
+  }
+  return result;
+}
+
+// The names that carry the install's token (the staged files not renamed
+// in, the backups) and the new files of replacements cut short go from
+// dirs, each where it lies: a bundle's path may reach one through a link.
+Result<void> sweep(const Dirs& dirs, const std::string& token) {
+  Result<void> result;
+  for (const std::string& dir : dirs) {
+    auto real = finalTarget(dir);
+    note(result, real ? removeStaleTemps(*real, token) : fail(real.error()));
+  }
+  return result;
+}
+
+// The end of a step that leaves the release whole: its directories synced,
+// and what could not be cleared left over.
+Leftover settle(const Dirs& dirs, const Result<void>& cleanup) {
+  if (auto synced = syncAll(dirs); !synced) return synced.error();
+  return cleanup ? Leftover() : Leftover(cleanup.error());
+}
+
+// The directory an entry changes: a directory's own, a file's the one it
+// lies in.
+std::string dirOf(const JournalEntry& e) { return e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path); }
 
 // Takes the journal's entries through step; there has to be a journal.
 Result<Journal> walk(const std::string& path, const Places& places, const EntryStep& step) {
@@ -64,16 +78,12 @@ Result<Journal> walk(const std::string& path, const Places& places, const EntryS
   return std::move(**read);
 }
 
-// Puts the file kept under backup back at path. A backup that is already
-// the file there is one name too many.
-Result<void> restore(const std::string& path, const std::string& backup, Result<void>& cleanup) {
+// Puts the file kept under backup back at path. A backup that is the file
+// there already is left to the sweep.
+Result<void> restore(const std::string& path, const std::string& backup) {
   auto kept = nameAt(backup);
   if (!kept) return fail(kept.error());
-  if (!*kept) return {};
-  if (sameFile(backup, path)) {
-    note(cleanup, unlinkIfThere(backup));
-    return {};
-  }
+  if (!*kept || sameFile(backup, path)) return {};
   if (::rename(backup.c_str(), path.c_str()) != 0) return failSys("rename", path, errno);
   return {};
 }
@@ -95,7 +105,7 @@ Result<void> KeepForRollback(JournalWriter& journal, const std::string& path) {
 
 Result<void> SwitchIn(const std::string& journal, const Places& places) {
   if (auto ok = EnterPhase(journal, places, Phase::Switching); !ok) return ok;
-  Touched touched;
+  Dirs touched;
   auto walked = walk(journal, places, [&](const JournalHead& head, const JournalEntry& e) -> Result<void> {
     if (e.kind != JournalEntry::Kind::File) return {};
     const std::string& token = head.token;
@@ -109,70 +119,47 @@ Result<void> SwitchIn(const std::string& journal, const Places& places) {
       return failSys("link", e.path, errno);
     }
     if (::rename(staged.c_str(), e.path.c_str()) != 0) return failSys("rename", e.path, errno);
-    touched.add(dirName(e.path));
+    touched.insert(dirName(e.path));
     return {};
   });
   if (!walked) return fail(walked.error());
-  return touched.sync();
+  return syncAll(touched);
 }
 
-Result<Leftover> PutBack(const std::string& journal, const Places& places, Then then) {
-  Touched touched;
+Result<Leftover> PutBack(const std::string& journal, const Places& places) {
+  Dirs touched;
   std::vector<std::string> made;
-  Result<void> cleanup;
   // Every entry is taken, whatever failed before: the more of the release
   // that is back, the better.
   Result<void> whole;
   auto walked = walk(journal, places, [&](const JournalHead& head, const JournalEntry& e) -> Result<void> {
-    const std::string& token = head.token;
-    const std::string backup = backupPath(e.path, token);
-    touched.add(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
-    switch (e.kind) {
-      case JournalEntry::Kind::Dir:
-        made.push_back(e.path);
-        return {};
-      case JournalEntry::Kind::Keep:
-        note(whole, e.hadOld ? restore(e.path, backup, cleanup) : unlinkIfThere(e.path));
-        return {};
-      case JournalEntry::Kind::File: {
-        const std::string staged = stagedPath(e.path, token);
-        // Still waiting: this one was never renamed in.
-        auto waiting = nameAt(staged);
-        if (!waiting) {
-          note(whole, fail(waiting.error()));
-        } else if (*waiting) {
-          note(cleanup, unlinkIfThere(staged));
-        }
-        if (e.hadOld) {
-          note(whole, restore(e.path, backup, cleanup));
-        } else if (waiting && !*waiting) {
-          note(whole, unlinkIfThere(e.path));
-        }
-        return {};
-      }
+    touched.insert(dirOf(e));
+    if (e.kind == JournalEntry::Kind::Dir) {
+      made.push_back(e.path);
+    } else if (e.hadOld) {
+      note(whole, restore(e.path, backupPath(e.path, head.token)));
+    } else if (e.kind == JournalEntry::Kind::Keep) {
+      note(whole, unlinkIfThere(e.path));
+    } else if (auto waiting = nameAt(stagedPath(e.path, head.token)); !waiting) {
+      note(whole, fail(waiting.error()));
+    } else if (!*waiting) {
+      // Renamed in: a file the release from before did not have.
+      note(whole, unlinkIfThere(e.path));
     }
     return {};
   });
   if (!walked) return fail(walked.error());
   if (!whole) return fail(whole.error());
-  note(cleanup, touched.sweep(walked->head.token));
+  Result<void> cleanup = sweep(touched, walked->head.token);
   // Deepest first; one that holds anything else stays.
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
     if (::rmdir(it->c_str()) == 0 || errno == ENOENT) {
-      touched.drop(*it);
-      touched.add(dirName(*it));
+      touched.insert(dirName(*it));
     } else if (errno != ENOTEMPTY && errno != EEXIST) {
       note(cleanup, failSys("remove", *it, errno));
     }
   }
-  // The release is back for good before the journal moves on or goes.
-  if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
-  if (then == Then::Go && walked->unfinishedBefore) {
-    note(cleanup, EnterPhase(journal, places, Phase::Replacing));
-  } else if (then == Then::Go) {
-    note(cleanup, RemoveJournal(journal));
-  }
-  return cleanup ? Leftover() : Leftover(cleanup.error());
+  return settle(touched, cleanup);
 }
 
 Result<void> LetGo(const std::string& journal, const Places& places) {
@@ -184,36 +171,19 @@ Result<void> LetGo(const std::string& journal, const Places& places) {
 
 Result<Leftover> Finish(const std::string& journal, const Places& places) {
   if (auto ok = EnterPhase(journal, places, Phase::Done); !ok) return fail(ok.error());
-  Touched touched;
-  Result<void> cleanup;
-  auto walked = walk(journal, places, [&](const JournalHead& head, const JournalEntry& e) -> Result<void> {
-    touched.add(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
-    if (e.kind != JournalEntry::Kind::Dir && e.hadOld) note(cleanup, unlinkIfThere(backupPath(e.path, head.token)));
-    return {};
-  });
-  if (!walked) return Leftover(walked.error());
-  note(cleanup, touched.sweep(walked->head.token));
-  if (auto synced = touched.sync(); !synced) return Leftover(synced.error());
-  note(cleanup, RemoveJournal(journal));
-  return cleanup ? Leftover() : Leftover(cleanup.error());
+  if (Leftover left = Sweep(journal, places)) return left;
+  if (auto gone = RemoveJournal(journal); !gone) return Leftover(gone.error());
+  return Leftover();
 }
 
 Leftover Sweep(const std::string& journal, const Places& places) {
-  std::set<std::string> dirs;
+  Dirs touched;
   auto walked = walk(journal, places, [&](const JournalHead&, const JournalEntry& e) -> Result<void> {
-    dirs.insert(e.kind == JournalEntry::Kind::Dir ? e.path : dirName(e.path));
+    touched.insert(dirOf(e));
     return {};
   });
   if (!walked) return walked.error();
-  Touched touched;
-  for (const std::string& dir : dirs) {
-    // One the staging made may have gone with the files it put back.
-    auto there = nameAt(dir);
-    if (!there || *there) touched.add(dir);
-  }
-  Result<void> cleanup = touched.sweep(walked->head.token);
-  if (auto synced = touched.sync(); !synced) return synced.error();
-  return cleanup ? Leftover() : Leftover(cleanup.error());
+  return settle(touched, sweep(touched, walked->head.token));
 }
 
 Result<void> EnterPhase(const std::string& journal, const Places& places, Phase phase) {

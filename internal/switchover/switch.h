@@ -3,7 +3,8 @@
 // removal per file, in the journal's order, can be taken again after a cut,
 // and ends with the directories it changed synced before the journal moves
 // on or goes. Nothing that carries the install's token outlives a put back
-// or a finish: the directories the journal names are swept of such names.
+// or a finish: the directories the journal names are swept of such names,
+// and the journal goes only once they are.
 #pragma once
 
 #include <optional>
@@ -28,32 +29,28 @@ using Leftover = std::optional<Error>;
 // over its target in the bundle's order.
 [[nodiscard]] Result<void> SwitchIn(const std::string& journal, const Places& places);
 
-// What becomes of the journal once the release from before is back.
-enum class Then {
-  Go,    // it goes (see LetGo)
-  Stay,  // it stays: for a daemon to be started before it goes, or for the
-         // files to be replaced one by one next (see ReplaceOneByOne)
-};
-
 // Puts the release from before back, as it was: its files, the files it
 // did not have removed, the kept files restored, the directories the
-// staging made removed where empty. Fails when the release could not be
-// put back whole; the journal then stays.
-[[nodiscard]] Result<Leftover> PutBack(const std::string& journal, const Places& places, Then then);
+// staging made removed where empty. The journal stays, for the daemon to be
+// started or the files to be replaced one by one (see LetGo). Fails when
+// the release could not be put back whole.
+[[nodiscard]] Result<Leftover> PutBack(const std::string& journal, const Places& places);
 
-// The journal goes, or, where the release it put back never finished
-// installing, moves on to Replacing.
+// Once the release from before is back with nothing left over: the journal
+// goes, or, where that release never finished installing, moves on to
+// Replacing.
 [[nodiscard]] Result<void> LetGo(const std::string& journal, const Places& places);
 
-// After a switch that worked: records it, removes the backups, then the
-// journal. Fails when the record cannot be made.
+// After a switch that worked: records it, sweeps the backups (see Sweep),
+// then the journal goes, unless something was left over. Fails when the
+// record cannot be made.
 [[nodiscard]] Result<Leftover> Finish(const std::string& journal, const Places& places);
 
-// Where there is nothing to put back (the files replaced one by one): the
-// names that carry the install's token, and the new files of replacements
-// cut short, go from the directories the journal names, which are synced;
-// the journal stays, for the next install. All it fails to clear is left
-// over.
+// The names that carry the install's token, and the new files of
+// replacements cut short, go from the directories the journal names, which
+// are synced; the journal stays. All it fails to clear is left over. Where
+// the files were replaced one by one, it is all there is to do before the
+// next install.
 [[nodiscard]] Leftover Sweep(const std::string& journal, const Places& places);
 
 // Records that phase has begun, unless it is the journal's phase already.
