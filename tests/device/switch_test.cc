@@ -173,7 +173,9 @@ TEST_F(Switch, OneFileByTwoSpellingsTakesTheLaterEntry) {
   ASSERT_TRUE(dev.run(steps));
   for (size_t i = 0; i < releases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(dev.result("run" + std::to_string(i)).rc, 0) << dev.result("run" + std::to_string(i)).err;
+    const auto& run = dev.result("run" + std::to_string(i));
+    EXPECT_EQ(run.rc, 0) << run.err;
+    EXPECT_EQ(run.out.find("warning"), std::string::npos) << run.out;
     EXPECT_EQ(dev.recorded("f" + std::to_string(i)), later[i]);
   }
   EXPECT_EQ(dev.recorded("left"), "f\n");
