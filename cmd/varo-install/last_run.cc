@@ -84,7 +84,7 @@ Result<void> recoverInstall(const profile::Platform& p, bool startAfter) {
   switchover::Hands hands = deviceHands(p);
   if (!startAfter) hands.start = [] { return Result<void>(); };
   const switchover::Recovered r = switchover::Recover(cut, hands);
-  const char* const cannot = "the last install was cut short, and what it left could not be cleared";
+  const char* const cannot = "what the last install left could not be cleared";
   if (!r.files) return failWrap(cannot, r.files.error());
   if (!r.daemon) say("its daemon did not start: " + r.daemon.error().message);
   if (const switchover::Leftover& left = *r.files) {
