@@ -20,7 +20,7 @@ std::string shownOr(const std::string& version, const char* otherwise) {
 // The device's hands, saying where the files change.
 switchover::Hands handsFor(const profile::Platform& p) {
   switchover::Hands hands = deviceHands(p);
-  hands.changing = [&p](switchover::Phase) { say("unpacking into " + p.Prefix); };
+  hands.changing = [&p] { say("unpacking into " + p.Prefix); };
   return hands;
 }
 

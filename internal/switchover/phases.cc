@@ -26,6 +26,26 @@ Recovered recoverHere(const std::string& journal, const Places& places, const Ha
   return Recover(**cut, hands);
 }
 
+// The daemon stopped, the files changed, the device wired and the daemon
+// started, with phase recorded before the daemon is signalled: from then on
+// a cut is taken up as the table says for it.
+Ended handOver(const std::string& journal, const Places& places, const Hands& hands, Phase phase,
+               const std::function<Result<void>()>& change) {
+  Ended out;
+  bool wired = false;
+  out.result = guarded([&]() -> Result<void> {
+    if (auto ok = EnterPhase(journal, places, phase); !ok) return ok;
+    hands.stop();
+    if (hands.changing) hands.changing();
+    if (auto ok = change(); !ok) return ok;
+    if (auto ok = hands.wire(); !ok) return ok;
+    wired = true;
+    return hands.start();
+  });
+  out.inStart = wired && !out.result;
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<Cut>> FindCut(const std::string& path, const Places& places) {
@@ -81,26 +101,10 @@ Recovered Recover(const Cut& cut, const Hands& hands) {
 }
 
 Ended SwitchOver(const std::string& journal, const Places& places, const Hands& hands, bool goBack) {
-  Ended out;
-  bool wired = false;
-  out.result = guarded([&]() -> Result<void> {
-    // Recorded before the daemon is signalled: from here on a cut puts the
-    // old release back and starts its daemon again.
-    if (auto ok = EnterPhase(journal, places, Phase::Stopping); !ok) return ok;
-    hands.stop();
-    if (hands.changing) hands.changing(Phase::Switching);
-    if (auto ok = SwitchIn(journal, places); !ok) return ok;
-    if (auto ok = hands.wire(); !ok) return ok;
-    wired = true;
-    return hands.start();
-  });
-  out.inStart = wired && !out.result;
+  Ended out = handOver(journal, places, hands, Phase::Stopping, [&] { return SwitchIn(journal, places); });
   if (out.result) {
-    if (auto done = guarded([&] { return Finish(journal, places); }); !done) {
-      out.left = done.error();
-    } else {
-      out.left = *done;
-    }
+    auto done = guarded([&] { return Finish(journal, places); });
+    out.left = done ? *done : Leftover(done.error());
     return out;
   }
   auto cut = guarded([&] { return FindCut(journal, places); });
@@ -114,20 +118,9 @@ Ended SwitchOver(const std::string& journal, const Places& places, const Hands& 
 
 Ended ReplaceOneByOne(const std::string& journal, const Places& places, const Hands& hands,
                       const std::function<Result<void>()>& replace) {
-  Ended out;
-  bool wired = false;
-  out.result = guarded([&]() -> Result<void> {
-    // Recorded before the daemon is signalled: from here on the next run
-    // installs again whatever the files are.
-    if (auto ok = EnterPhase(journal, places, Phase::Replacing); !ok) return ok;
-    hands.stop();
-    if (hands.changing) hands.changing(Phase::Replacing);
-    if (auto ok = replace(); !ok) return ok;
-    if (auto ok = hands.wire(); !ok) return ok;
-    wired = true;
-    return hands.start();
-  });
-  out.inStart = wired && !out.result;
+  // From the record of Replacing on, the next run installs again whatever
+  // the files are.
+  Ended out = handOver(journal, places, hands, Phase::Replacing, replace);
   if (!out.result) {
     // The daemon of whatever whole files are there, unless the new one
     // just would not stay up.

@@ -77,7 +77,7 @@ struct Hands {
   std::function<bool()> running;        // whether a daemon runs
   std::function<Result<void>()> wire;   // the command-line link and the boot script
   // Told as the files begin to change after the stop (may be empty).
-  std::function<void(Phase)> changing;
+  std::function<void()> changing;
 };
 
 // A journal found by a run, before anything is done by it.
