@@ -13,10 +13,6 @@
 namespace varo::cmd {
 namespace {
 
-std::string shownOr(const std::string& version, const char* otherwise) {
-  return version.empty() ? std::string(otherwise) : shownText(version);
-}
-
 // The device's hands, saying where the files change.
 switchover::Hands handsFor(const profile::Platform& p) {
   switchover::Hands hands = deviceHands(p);
@@ -27,7 +23,7 @@ switchover::Hands handsFor(const profile::Platform& p) {
 // Words a switch that failed and what was done about it.
 Error rolledBackError(const profile::Platform& p, const Release& release, const std::string& installed,
                       const switchover::Ended& ended) {
-  const std::string from = shownOr(installed, "the release before");
+  const std::string from = releaseBefore(installed);
   const std::string to = shownText(release.version());
   const Error& cause = ended.result.error();
   const switchover::Recovered& back = *ended.after;

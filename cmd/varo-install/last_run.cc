@@ -17,10 +17,6 @@ namespace {
 constexpr const char* kJournalName = ".varo-install-journal";
 constexpr const char* kProcDir = "/proc";
 
-std::string shownOr(const std::string& version, const char* otherwise) {
-  return version.empty() ? std::string(otherwise) : shownText(version);
-}
-
 // A journal that is damaged, or not one to act on: set aside where the
 // release on disk is whole, so that it never blocks the device.
 Result<void> setAside(const profile::Platform& p, const std::string& journal, const Error& why) {
@@ -77,7 +73,7 @@ Result<void> recoverInstall(const profile::Platform& p, bool startAfter) {
   if (!*found) return {};
   const switchover::Cut& cut = **found;
 
-  const std::string from = shownOr(cut.head.from, "the release before");
+  const std::string from = releaseBefore(cut.head.from);
   if (cut.phase == switchover::Phase::Stopping || cut.phase == switchover::Phase::Switching) {
     say("the install of " + shownText(cut.head.to) + " was cut short; putting " + from + " back");
   }

@@ -35,6 +35,10 @@ void printError(std::string_view message) {
   (void)writeAll(STDERR_FILENO, line, "standard error");
 }
 
+std::string releaseBefore(const std::string& version) {
+  return version.empty() ? "the release before" : shownText(version);
+}
+
 std::string configLine(const profile::Platform& p) {
   if (p.UCI) return "configuration: /etc/config/varo (UCI)";
   return "configuration: " + p.ConfigPath;

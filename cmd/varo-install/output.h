@@ -23,6 +23,10 @@ void printError(std::string_view message);
 // Where the daemon's configuration lives.
 std::string configLine(const profile::Platform& p);
 
+// The version installed before, as messages show it: "the release before"
+// when it is not known.
+std::string releaseBefore(const std::string& version);
+
 // The description after "device: ".
 std::string deviceDescription(const profile::Platform& p);
 
