@@ -1,3 +1,6 @@
+// Fetching a release's manifest and its signature from the release
+// address (what a manifest holds and how it is checked is
+// internal/relsign/manifest.cc).
 #include "internal/base/text.h"
 #include "internal/httprel/httprel.h"
 

@@ -1,3 +1,6 @@
+// Whether a download into memory leaves the device enough of it: the
+// install's policy (the installer's own reserve for running out of memory
+// is cmd/varo-install/memory.h).
 #include <sys/statfs.h>
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// Parse and Lookup of a manifest's text (fetching one is
+// internal/httprel/manifest_test.cc).
 #include <gtest/gtest.h>
 
 #include <cstdint>
