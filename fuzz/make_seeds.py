@@ -7,6 +7,7 @@ import gzip
 import io
 import os
 import tarfile
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -200,6 +201,31 @@ def unpack_seeds():
         write("resolve", name, text)
 
 
+def journal_seeds():
+    def line(text):
+        return ("%s %08x\n" % (text, zlib.crc32(text.encode()))).encode()
+
+    head = b"".join(line(t) for t in ["varo-install journal 2", "token 0123456789abcdef", "from 1.0.0",
+                                      "to 1.1.0", "phase staging"])
+    staged = head + b"".join(line(t) for t in ["keep 1 /usr/local/bin/varo", "dir /usr/local/share/varo",
+                                                "file 1 /usr/local/bin/varod", "file 0 /usr/local/share/varo/a%20b"])
+    seeds = {
+        "staging": staged,
+        "switching": staged + line("phase stopping") + line("phase switching"),
+        "done": staged + line("phase stopping") + line("phase switching") + line("phase done"),
+        "replacing": staged + line("phase replacing"),
+        "over-unfinished": staged + line("phase replacing") + line("phase staging") + line("file 0 /usr/local/x"),
+        "torn-tail": staged + line("phase stopping")[:9],
+        "torn-head": head[:30],
+        "outside": head + line("file 1 /etc/passwd"),
+        "climbing-token": line("varo-install journal 2") + line("token ../../etc/x"),
+        "newer": line("varo-install journal 3"),
+        "bad-crc": head + b"file 1 /usr/local/bin/varod 00000000\n",
+    }
+    for name, data in seeds.items():
+        write("journal", name, data)
+
+
 if __name__ == "__main__":
     args_seeds()
     manifest_seeds()
@@ -208,3 +234,4 @@ if __name__ == "__main__":
     autorun_seeds()
     version_seeds()
     unpack_seeds()
+    journal_seeds()
