@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -52,6 +53,18 @@ inline std::string sourceFile(std::string_view relative) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+// A fresh directory for a target that writes files, named for it. It lies in
+// the directory scripts/fuzz names and removes afterwards, since a timeout
+// or a crash ends the process without cleaning up; elsewhere on tmpfs when
+// there is one.
+inline std::string workDir(std::string_view target) {
+  const char* base = std::getenv("VARO_FUZZ_WORK");
+  if (base == nullptr) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::string templ = std::string(base) + "/varo-" + std::string(target) + "-fuzz-XXXXXX";
+  if (::mkdtemp(templ.data()) == nullptr) broken("a work directory can be made", templ);
+  return templ;
 }
 
 inline bool startsWith(std::string_view text, std::string_view prefix) {

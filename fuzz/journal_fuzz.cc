@@ -66,13 +66,7 @@ bool same(const Read& a, const Read& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // scripts/fuzz names a directory it removes afterwards, since a timeout
-  // or a crash ends the process without cleaning up.
-  const char* base = std::getenv("VARO_FUZZ_WORK");
-  if (base == nullptr) base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string templ = std::string(base) + "/varo-journal-fuzz-XXXXXX";
-  if (::mkdtemp(templ.data()) == nullptr) broken("a work directory can be made", templ);
-  gWork = templ;
+  gWork = varo::fuzz::workDir("journal");
   std::atexit(removeWork);
   return 0;
 }
